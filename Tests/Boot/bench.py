@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Performance figures (printed, never pass/fail).
+
+boot: wall time from qemu's start to Kovra's last start-up line, beside the
+time an empty Multiboot kernel needs to print its first byte in the same
+qemu; the median of several boots each.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+LAST_STARTUP_LINE = b"Starting system"
+
+
+def time_to_output(image, needle, sink, runs):
+    """Median seconds from qemu's start until `needle` appears on `sink`."""
+    times = []
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            open(out, "wb").close()
+            dev = ["-chardev", f"file,id=o,path={out}"]
+            dev += ["-device", "isa-debugcon,iobase=0xe9,chardev=o"] if sink == "e9" else ["-serial", "chardev:o"]
+            cmd = ["qemu-system-i386", "-M", "pc", "-smp", "1", "-m", "64M", "-display", "none",
+                   "-nodefaults", "-no-reboot", "-kernel", image] + dev
+            start = time.perf_counter()
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                while True:
+                    with open(out, "rb") as f:
+                        if needle in f.read():
+                            break
+                    if time.perf_counter() - start > 30:
+                        raise RuntimeError(f"{image}: {needle!r} not seen")
+                    time.sleep(0.0005)
+                times.append(time.perf_counter() - start)
+            finally:
+                proc.kill()
+                proc.wait()
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=7)
+    args = ap.parse_args()
+    base = time_to_output(os.path.join(args.build, "baseline.elf"), b"X", "e9", args.runs)
+    kovra = time_to_output(os.path.join(args.build, "kovra.elf"), LAST_STARTUP_LINE, "com1", args.runs)
+    print(f"boot.baseline_first_byte_ms {base * 1000:.1f}")
+    print(f"boot.kovra_last_startup_line_ms {kovra * 1000:.1f}")
+    print(f"boot.ratio {kovra / base:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

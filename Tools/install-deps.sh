@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs what building and testing Kovra needs on a Debian machine, and
+# says what it installs. Tools already present are left alone.
+set -e
+need=""
+have() { command -v "$1" >/dev/null 2>&1; }
+have clang || need="$need clang"
+have ld.lld || need="$need lld"
+have cmake || need="$need cmake"
+have ninja || need="$need ninja-build"
+have python3 || need="$need python3"
+have qemu-system-i386 || need="$need qemu-system-x86"
+have grub-file || need="$need grub-common"
+[ -d /usr/src/googletest ] || need="$need googletest"
+# 32-bit host libraries for the unit tests (they run as i386 processes).
+[ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ] || need="$need g++-multilib"
+[ -e /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-i386.a ] || need="$need libclang-rt-14-dev"
+if [ -z "$need" ]; then
+	exit 0
+fi
+echo "install-deps: installing:$need"
+if [ "$(id -u)" != 0 ]; then
+	echo "install-deps: run as root (or install these packages yourself)" >&2
+	exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+apt-get install -y -q --no-install-recommends $need >/dev/null
+echo "install-deps: done"
