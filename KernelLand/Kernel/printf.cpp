@@ -66,7 +66,7 @@ class Output {
 	size_t m_Pos = 0;
 };
 
-struct ConvSpec {
+struct Conversion {
 	bool bPadLeft = false; // '-': justify left
 	char pad = ' ';
 	int minSize = 0;
@@ -98,42 +98,42 @@ const char *MakeDigits(char (&Buf)[cDigitBufSize], Uint64 Num, int Base)
 
 // The common output step: padding from the full length, then at most
 // `precision` characters.
-void PutField(Output &Out, const ConvSpec &Spec, int Width, const char *Str, size_t Len)
+void PutField(Output &Out, const Conversion &Conv, int Width, const char *Str, size_t Len)
 {
 	const int pads = ((size_t)Width > Len && Width > 0) ? Width - (int)Len : 0;
-	if (!Spec.bPadLeft)
-		Out.Repeat(Spec.pad, pads);
-	if (Spec.precision >= 0 && (size_t)Spec.precision < Len)
-		Len = (size_t)Spec.precision;
+	if (!Conv.bPadLeft)
+		Out.Repeat(Conv.pad, pads);
+	if (Conv.precision >= 0 && (size_t)Conv.precision < Len)
+		Len = (size_t)Conv.precision;
 	Out.Put(Str, Len);
-	if (Spec.bPadLeft)
-		Out.Repeat(Spec.pad, pads);
+	if (Conv.bPadLeft)
+		Out.Repeat(Conv.pad, pads);
 }
 
-inline void PutField(Output &Out, const ConvSpec &Spec, const char *Str)
+inline void PutField(Output &Out, const Conversion &Conv, const char *Str)
 {
-	PutField(Out, Spec, Spec.minSize, Str, strlen(Str));
+	PutField(Out, Conv, Conv.minSize, Str, strlen(Str));
 }
 
 // Digits padded on the left to the width; never padded on the right.
-void PutNumber(Output &Out, const ConvSpec &Spec, Uint64 Num, int Base)
+void PutNumber(Output &Out, const Conversion &Conv, Uint64 Num, int Base)
 {
 	char digitBuf[cDigitBufSize];
 	const char *digits = MakeDigits(digitBuf, Num, Base);
 	const int nDigits = (int)(&digitBuf[cDigitBufSize - 1] - digits);
-	const int width = Spec.minSize > cNumFieldMax ? cNumFieldMax : Spec.minSize;
+	const int width = Conv.minSize > cNumFieldMax ? cNumFieldMax : Conv.minSize;
 	if (nDigits > cNumFieldMax) {
-		PutField(Out, Spec, width, digits, (size_t)nDigits);
+		PutField(Out, Conv, width, digits, (size_t)nDigits);
 		return;
 	}
 	char tmpBuf[cNumFieldSize];
 	int len = 0;
 	for (; len < width - nDigits; len++)
-		tmpBuf[len] = Spec.pad;
+		tmpBuf[len] = Conv.pad;
 	for (int i = 0; i < nDigits; i++)
 		tmpBuf[len++] = digits[i];
 	tmpBuf[len] = '\0';
-	PutField(Out, Spec, width, tmpBuf, (size_t)len);
+	PutField(Out, Conv, width, tmpBuf, (size_t)len);
 }
 
 void PutHexDirect(Output &Out, Uint64 Num)
@@ -151,9 +151,9 @@ void PutInvalidPointer(Output &Out, const void *Ptr)
 	Out.Put(')');
 }
 
-void PutUTF16(Output &Out, const ConvSpec &Spec, const Uint16 *Str)
+void PutUTF16(Output &Out, const Conversion &Conv, const Uint16 *Str)
 {
-	for (int count = 0; *Str && (Spec.precision < 0 || count < Spec.precision); count++) {
+	for (int count = 0; *Str && (Conv.precision < 0 || count < Conv.precision); count++) {
 		Uint32 cp;
 		Str += ReadUTF16(Str, &cp);
 		// A broken surrogate decodes as 0; a NUL would cut the output.
@@ -165,15 +165,15 @@ void PutUTF16(Output &Out, const ConvSpec &Spec, const Uint16 *Str)
 	}
 }
 
-void PutEscapedBytes(Output &Out, const ConvSpec &Spec, const Uint8 *Bytes)
+void PutEscapedBytes(Output &Out, const Conversion &Conv, const Uint8 *Bytes)
 {
-	const size_t count = Spec.minSize > 0 ? (size_t)Spec.minSize : 0;
+	const size_t count = Conv.minSize > 0 ? (size_t)Conv.minSize : 0;
 	if (!Lib_int_IsValidBuffer((tVAddr)Bytes, count)) {
-		PutField(Out, Spec, "(inval)");
+		PutField(Out, Conv, "(inval)");
 		return;
 	}
 	if (!Bytes) {
-		PutField(Out, Spec, "(null)");
+		PutField(Out, Conv, "(null)");
 		return;
 	}
 	for (size_t i = 0; i < count; i++) {
@@ -223,44 +223,44 @@ extern "C" size_t vsnprintf(char *s, size_t maxlen, const char *format, va_list 
 		}
 
 		// Flags, width, precision and length, each once and in this order.
-		ConvSpec spec;
+		Conversion conv;
 		if (c == '-') {
-			spec.bPadLeft = true;
+			conv.bPadLeft = true;
 			c = *format++;
 		}
 		if (c == '0') {
-			spec.pad = '0';
+			conv.pad = '0';
 			c = *format++;
 		}
 		if (c == '*') {
-			spec.minSize = va_arg(args, int);
+			conv.minSize = va_arg(args, int);
 			c = *format++;
 		}
 		else if (c >= '1' && c <= '9') {
 			do {
-				spec.minSize = AddDigit(spec.minSize, c);
+				conv.minSize = AddDigit(conv.minSize, c);
 				c = *format++;
 			} while (c >= '0' && c <= '9');
 		}
 		if (c == '.') {
 			c = *format++;
 			if (c == '*') {
-				spec.precision = va_arg(args, int);
+				conv.precision = va_arg(args, int);
 				c = *format++;
 			}
 			else if (c >= '1' && c <= '9') {
-				spec.precision = 0;
+				conv.precision = 0;
 				do {
-					spec.precision = AddDigit(spec.precision, c);
+					conv.precision = AddDigit(conv.precision, c);
 					c = *format++;
 				} while (c >= '0' && c <= '9');
 			}
 		}
 		if (c == 'l') {
-			spec.isLong = true;
+			conv.isLong = true;
 			c = *format++;
 			if (c == 'l') {
-				spec.isLongLong = true;
+				conv.isLongLong = true;
 				c = *format++;
 			}
 		}
@@ -270,14 +270,14 @@ extern "C" size_t vsnprintf(char *s, size_t maxlen, const char *format, va_list 
 		switch (c) {
 		case 'd':
 		case 'i': {
-			const Sint64 v = spec.isLongLong ? va_arg(args, long long) : va_arg(args, int);
+			const Sint64 v = conv.isLongLong ? va_arg(args, long long) : va_arg(args, int);
 			Uint64 magnitude = (Uint64)v;
 			if (v < 0) {
 				// The sign stands in front of the padded field.
 				out.Put('-');
 				magnitude = 0 - magnitude;
 			}
-			PutNumber(out, spec, magnitude, 10);
+			PutNumber(out, conv, magnitude, 10);
 			break;
 		}
 		case 'u':
@@ -285,46 +285,46 @@ extern "C" size_t vsnprintf(char *s, size_t maxlen, const char *format, va_list 
 		case 'b':
 		case 'x':
 		case 'X': {
-			const Uint64 v = spec.isLongLong ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
+			const Uint64 v = conv.isLongLong ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
 			const int base = c == 'u' ? 10 : c == 'o' ? 8 : c == 'b' ? 2 : 16;
-			PutNumber(out, spec, v, base);
+			PutNumber(out, conv, v, base);
 			break;
 		}
 		case 'P': {
-			const Uint64 v = spec.isLongLong ? va_arg(args, unsigned long long) : va_arg(args, tPAddr);
+			const Uint64 v = conv.isLongLong ? va_arg(args, unsigned long long) : va_arg(args, tPAddr);
 			out.Put("0x", 2);
-			PutNumber(out, spec, v, 16);
+			PutNumber(out, conv, v, 16);
 			break;
 		}
 		case 'B':
-			PutField(out, spec, va_arg(args, int) ? "True" : "False");
+			PutField(out, conv, va_arg(args, int) ? "True" : "False");
 			break;
 		case 's':
-			if (spec.isLong) {
+			if (conv.isLong) {
 				const Uint16 *str = va_arg(args, const Uint16 *);
 				if (!str)
-					PutField(out, spec, "(null)");
+					PutField(out, conv, "(null)");
 				else if (!Lib_int_CheckStringPages(str, sizeof(Uint16)))
 					PutInvalidPointer(out, str);
 				else
-					PutUTF16(out, spec, str);
+					PutUTF16(out, conv, str);
 			}
 			else {
 				const char *str = va_arg(args, const char *);
 				if (!str)
-					PutField(out, spec, "(null)");
+					PutField(out, conv, "(null)");
 				else if (!Lib_int_CheckStringPages(str, 1))
 					PutInvalidPointer(out, str);
 				else
-					PutField(out, spec, str);
+					PutField(out, conv, str);
 			}
 			break;
 		case 'C':
-			PutEscapedBytes(out, spec, va_arg(args, const Uint8 *));
+			PutEscapedBytes(out, conv, va_arg(args, const Uint8 *));
 			break;
 		default: {
 			// %c and every unknown letter: the argument's low byte.
-			const Uint64 v = spec.isLongLong ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
+			const Uint64 v = conv.isLongLong ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
 			out.Put((char)(v & 0xFF));
 			break;
 		}

@@ -52,6 +52,8 @@ int ref_snprintf(char *s, size_t n, const char *fmt, ...)
 	return r;
 }
 
+int ref_vsnprintf(char *s, size_t n, const char *fmt, va_list args) { return vsnprintf(s, n, fmt, args); }
+
 int ref_isalpha(int c) { return isalpha(c); }
 int ref_isalnum(int c) { return isalnum(c); }
 int ref_isdigit(int c) { return isdigit(c); }

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 
 // Parsers: *Err receives the host errno after the call (0 when untouched).
@@ -23,6 +24,7 @@ char *ref_strncat(char *dst, const char *src, size_t n);
 void *ref_memmove(void *dst, const void *src, size_t n);
 
 int ref_snprintf(char *s, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int ref_vsnprintf(char *s, size_t n, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));
 
 // Character classes of the "C" locale, for 0-255 and EOF.
 int ref_isalpha(int c);

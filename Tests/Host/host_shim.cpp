@@ -61,10 +61,16 @@ extern "C" int memcmp(const void *m1, const void *m2, size_t Num)
 	return 0;
 }
 
+static int giHostShim_CorruptDivisions;
+void HostShim_CorruptDivisions(int Count) { giHostShim_CorruptDivisions = Count; }
+
 extern "C" Uint64 DivMod64U(Uint64 Num, Uint64 Div, Uint64 *Rem)
 {
+	const bool corrupt = giHostShim_CorruptDivisions > 0;
+	if (corrupt)
+		giHostShim_CorruptDivisions--;
 	if (Rem)
-		*Rem = Num % Div;
+		*Rem = corrupt ? Div : Num % Div;
 	return Num / Div;
 }
 

@@ -37,5 +37,10 @@ void HostShim_FailAllocations(int Count);
 const char *HostShim_LastAllocFile();
 int HostShim_LastAllocLine();
 
+// ---- Division ----------------------------------------------------------------------
+// The next Count calls of DivMod64U hand back a remainder that is not below
+// the divisor (to reach the formatter's internal-fault path).
+void HostShim_CorruptDivisions(int Count);
+
 // ---- Clock -------------------------------------------------------------------------
 void HostShim_SetTime(tTime Now);

@@ -79,6 +79,9 @@ extern int Heap_IsHeapAddr(void *Ptr);
 #define strdup(s) _strdup(__FILE__, __LINE__, (s))
 
 // ---- Strings ---------------------------------------------------------------
+// Characters compare as signed values. strcpy and strcat return the end of
+// the copy (its NUL), not dst; strncpy terminates only a shorter src and
+// never pads.
 extern size_t strlen(const char *str);
 extern char *strcpy(char *dst, const char *src);
 extern char *strncpy(char *dst, const char *src, size_t max);
@@ -94,6 +97,8 @@ extern char *_strdup(const char *File, int Line, const char *s);
 extern void *memmove(void *dst, const void *src, size_t n);
 
 // ---- Numbers ---------------------------------------------------------------
+// Failures set errno (ERANGE, EINVAL) and never clear it. Form feed is not a
+// blank; strtoull takes no sign.
 extern unsigned long long strtoull(const char *str, char **end, int base);
 extern unsigned long strtoul(const char *str, char **end, int base);
 extern long long strtoll(const char *str, char **end, int base);
@@ -104,6 +109,7 @@ extern long long atoll(const char *str);
 extern int ParseInt(const char *string, int *Val);
 
 // ---- Character classes -----------------------------------------------------
+// ASCII only. ispunct knows only ! , . ? and isgraph is always false.
 extern int isalpha(int c);
 extern int isalnum(int c);
 extern int isdigit(int c);
@@ -126,10 +132,13 @@ extern int rand(void);
 extern void Lib_SeedRandom(Uint64 Entropy);
 
 // ---- User pointer checks ---------------------------------------------------
+// Look at the page tables before touching memory; a range that starts in a
+// user page must lie wholly in user pages.
 extern int CheckMem(const void *Mem, int NumBytes);
 extern int CheckString(const char *String);
 
 // ---- Formatted printing ----------------------------------------------------
+// Returns the full length; when maxlen > 0 the output is always terminated.
 extern size_t vsnprintf(char *s, size_t maxlen, const char *format, va_list args);
 extern int sprintf(char *s, const char *format, ...);
 extern int snprintf(char *s, size_t maxlen, const char *format, ...);
