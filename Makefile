@@ -19,6 +19,7 @@ all: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_ASM_COMPILER=clang
+	ln -sf $(BUILD)/compile_commands.json compile_commands.json
 
 deps:
 	@Tools/install-deps.sh
