@@ -4,16 +4,26 @@
 boot: wall time from qemu's start to Kovra's last start-up line, beside the
 time an empty Multiboot kernel needs to print its first byte in the same
 qemu; the median of several boots each.
+
+In-kernel figures: the test image runs the suites of KTEST_BENCH_SUITES in
+one boot; each prints lines "bench: <name> <value>", printed here as
+"<name> <value>".
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu  # noqa: E402
+
 LAST_STARTUP_LINE = b"Starting system"
+BENCH_LINE = re.compile(r"^bench: (\S+) (\S+)$", re.M)
+KTEST_BENCH_SUITES = ["bench_heap", "bench_mm", "bench_threads", "bench_sync"]
 
 
 def time_to_output(image, needle, sink, runs):
@@ -45,6 +55,15 @@ def time_to_output(image, needle, sink, runs):
     return statistics.median(times)
 
 
+def ktest_figures(build, suites, timeout=120):
+    """Boots the test image with ktest=<suites>; the (name, value) pairs of
+    its "bench: <name> <value>" lines."""
+    with tempfile.TemporaryDirectory() as tmp:
+        result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
+                           append="ktest=" + ",".join(suites), timeout=timeout)
+        return BENCH_LINE.findall(result.text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -55,6 +74,8 @@ def main():
     print(f"boot.baseline_first_byte_ms {base * 1000:.1f}")
     print(f"boot.kovra_last_startup_line_ms {kovra * 1000:.1f}")
     print(f"boot.ratio {kovra / base:.2f}")
+    for name, value in ktest_figures(args.build, KTEST_BENCH_SUITES):
+        print(f"{name} {value}")
     return 0
 
 
