@@ -176,8 +176,10 @@ void Time_Delay(int Delay)
 
 void Timer_CallTimers(void)
 {
-	rand();
+	// Each check advances the shared generator; under the lock, so that
+	// the two clock paths never step it at once.
 	ShortLockGuard guard(&gTimers_ListLock);
+	rand();
 	const tTime t = now();
 	while (gTimers && gTimers->FiresAfter < t) {
 		ASSERT(gTimers != gTimers->Next);

@@ -1117,6 +1117,17 @@ KTEST_SUITE(threads_ticks)
 	const Uint32 perRTC = (pit1 - pit0) / 4;
 	LogF("ktest: %u PIT ticks over 4 RTC ticks\r\n", pit1 - pit0);
 	KCHECK(perRTC >= 45 && perRTC <= 55);
+
+	// The interval timer expires software timers: short delays end within
+	// a few of its ticks, far sooner than the clock's 500 ms tick could.
+	for (int i = 0; i < 5; i++) {
+		const tTime start = now();
+		const Uint32 pitBefore = giProc_TimerTicks;
+		Time_Delay(20);
+		const tTime took = now() - start;
+		KCHECK(took >= 20 && took <= 100);
+		KCHECK(giProc_TimerTicks - pitBefore >= 2);
+	}
 }
 
 // Context-switch cost: two threads hand the processor to each other with

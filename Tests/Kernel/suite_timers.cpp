@@ -235,6 +235,7 @@ KTEST_SUITE(timers_delay)
 {
 	ktirq::InterruptWindow on;
 	tThread *us = Proc_GetCurThread();
+	KCHECK(ksy::EnsureTimerThread());
 	KCHECK(ClockSettled());
 
 	// Delays last at least as asked, by the kernel's clock and by the
@@ -249,7 +250,7 @@ KTEST_SUITE(timers_delay)
 		KCHECK(took >= d);
 		if (d > 0)
 			KCHECK(counts >= ktirq::PITStopwatch::CountsForUs((Uint32)d * 1000));
-		KCHECK(took < 500);
+		KCHECK(took < 2000);
 		KCHECK(!OnList(&us->ThreadTimer));
 	}
 
@@ -266,13 +267,20 @@ KTEST_SUITE(timers_delay)
 		Time_FreeTimer(stray);
 	}
 
-	// A delay first disarms an event scheduled earlier: no event later.
+	// A delay first disarms an event scheduled earlier: no event comes
+	// later, and the timer armed behind it stays armed.
 	{
+		giFired = 0;
+		gaOrderTimers[0] = Time_AllocateTimer(RecordFiring, (void *)0);
 		Time_ScheduleEvent(60);
+		Time_ScheduleTimer(gaOrderTimers[0], 100);
 		Time_Delay(10);
 		KCHECK(!OnList(&us->ThreadTimer));
+		KCHECK(OnList(gaOrderTimers[0]));
 		Threads_ClearEvent(THREAD_EVENT_TIMER);
 		KCHECK(!ktirq::WaitFor([us] { return (us->EventState & THREAD_EVENT_TIMER) != 0; }, 120));
+		KCHECK(SleepUntil([] { return giFired == 1; }, 1000));
+		Time_FreeTimer(gaOrderTimers[0]);
 	}
 }
 

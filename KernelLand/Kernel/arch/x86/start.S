@@ -56,6 +56,7 @@ start:
 	movw $0x0700 + 'a', 0xB8008
 	movw $0x0700 + '2', 0xB800A
 
+	xorl %ebp, %ebp           // backtraces end here
 	movl $kmain, %ecx
 	call *%ecx
 2:	cli

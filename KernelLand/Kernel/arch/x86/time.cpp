@@ -18,7 +18,7 @@
 #include <archtime.h>
 #include <desctab.h>
 
-// The software timers join the kernel later; null until linked in.
+// The software timers; null when they are not linked in.
 extern "C" __attribute__((weak)) void Timer_CallTimers(void);
 
 namespace {
