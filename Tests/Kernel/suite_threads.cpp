@@ -181,8 +181,48 @@ KTEST_SUITE(threads_basic)
 	CheckQuiet(t);
 }
 
+namespace {
+
+volatile int gIFAfterYield[2];
+bool InterruptsOn()
+{
+	Uint32 f;
+	__asm__ __volatile__("pushf; pop %0" : "=r"(f));
+	return (f & 0x200) != 0;
+}
+
+void YieldInterruptsOn(void *Arg)
+{
+	UNUSED(Arg);
+	Threads_Yield();
+	gIFAfterYield[0] = InterruptsOn();
+}
+
+void YieldInterruptsOff(void *Arg)
+{
+	UNUSED(Arg);
+	__asm__ __volatile__("cli");
+	Threads_Yield();
+	gIFAfterYield[1] = InterruptsOn();
+	__asm__ __volatile__("sti");
+}
+
+} // namespace
+
 KTEST_SUITE(threads_sched)
 {
+	// Each thread gets its own interrupt state back from a switch, even
+	// when the thread that switched to it ran with interrupts off.
+	gIFAfterYield[0] = -1;
+	gIFAfterYield[1] = -1;
+	const tTID on = Spawn(YieldInterruptsOn, nullptr);
+	const tTID off = Spawn(YieldInterruptsOff, nullptr);
+	KCHECK_EQ(Reap(on), 0);
+	KCHECK_EQ(Reap(off), 0);
+	KCHECK_EQ(gIFAfterYield[0], 1);
+	KCHECK_EQ(gIFAfterYield[1], 0);
+	KCHECK(InterruptsOn());
+
 	// Two threads of one priority alternate in FIFO order.
 	gTrace.Reset();
 	const tTID a = Spawn(YieldingWorker, (void *)'A');

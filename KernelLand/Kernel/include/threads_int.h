@@ -66,7 +66,7 @@ typedef struct sThread {
 	struct sThread *Parent;
 	char *ThreadName;
 	struct sThread *LastDeadChild; // dead children, oldest first, through Next
-	tMutex DeadChildLock;
+	tMutex DeadChildLock; // unused: dead children move under glThreadListLock
 	tVAddr KernelStack; // top of the kernel stack
 	tTaskState SavedState;
 	int CurFaultNum;

@@ -402,6 +402,41 @@ tVAddr MM_NewWorkerStack(Uint *StackContents, size_t ContentsSize)
 	return base + MM_KSTACK_SIZE;
 }
 
+// Gives a worker stack's frames and its slot back (at reap).
+void MM_FreeWorkerStack(tVAddr StackTop)
+{
+	const Uint s = (StackTop - MM_WORKER_BASE) / MM_KSTACK_SIZE - 1;
+	if (StackTop <= MM_WORKER_BASE || (StackTop - MM_WORKER_BASE) % MM_KSTACK_SIZE || s >= MM_WORKER_SLOTS ||
+	    !(gWorkerStacks[s / 32] & (1u << (s % 32)))) {
+		Log_Warning("MMVirt", "MM_FreeWorkerStack - %p is not a worker stack", (void *)StackTop);
+		return;
+	}
+	const tVAddr base = StackTop - MM_KSTACK_SIZE;
+	const Uint slotDir = base >> 22;
+	tPAddr pages[kStackPages] = {};
+	{
+		Window w(MM_BOOT_CR3);
+		Uint32 *t = w.Table(slotDir);
+		const Uint first = (base >> 12) & 1023;
+		for (Uint n = 0; n < kStackPages; n++) {
+			if (t[first + n] & kPresent)
+				pages[n] = t[first + n] & kFrameMask;
+			t[first + n] = 0;
+		}
+	}
+	if ((ReadCR3() & kFrameMask) == MM_BOOT_CR3) {
+		for (Uint n = 0; n < kStackPages; n++)
+			Invlpg(base + n * kPage);
+	}
+	for (Uint n = 0; n < kStackPages; n++) {
+		if (pages[n])
+			MM_DerefPhys(pages[n]);
+	}
+	gWorkerStacks[s / 32] &= ~(1u << (s % 32));
+	if (s < giLastUsedWorker)
+		giLastUsedWorker = s;
+}
+
 // ---- Temporary mappings --------------------------------------------------------------------
 
 } // extern "C"

@@ -36,6 +36,11 @@ SwitchTasks:
 1:	movl %eax, %esp
 	testl %esi, %esi
 	jz 2f
+	// Threads of one address space share CR3: reloading it would only
+	// flush the TLB.
+	movl %cr3, %edi
+	cmpl %esi, %edi
+	je 2f
 	movl %esi, %cr3
 	invlpg (%esp)
 	invlpg 0x1000(%esp)
@@ -59,6 +64,7 @@ NewTaskHeader:
 	xorl %ebp, %ebp           // backtraces end here
 	movl 4(%esp), %eax
 	movl %eax, %dr0
+	movl $0x200, glThreadListLock + 4   // kernel threads start with interrupts on
 	pushl $glThreadListLock
 	call SHORTREL
 	addl $4, %esp

@@ -8,7 +8,9 @@
  * interrupts off), asks the scheduler for the next thread and jumps to it
  * through SwitchTasks; the lock is released by whatever code the next
  * thread resumes in: Proc_Reschedule itself, NewTaskHeader, or the child
- * side of Proc_Clone.
+ * side of Proc_Clone. That code leaves with its own interrupt state (on
+ * for a new thread), not the one the lock saved for the thread that took
+ * it.
  *
  * FPU/SSE state is switched lazily. Invariant: CR0.TS is clear exactly
  * while the unit holds the running thread's state, which its
@@ -60,6 +62,26 @@ inline Uint32 ReadCR3()
 }
 
 inline void SetDR0(tThread *Thread) { __asm__ __volatile__("mov %0, %%dr0" ::"r"(Thread)); }
+
+inline Sint32 InterruptFlag()
+{
+	Uint32 flags;
+	__asm__ __volatile__("pushf; pop %0" : "=r"(flags));
+	return (Sint32)(flags & EFLAGS_IF);
+}
+
+// The thread that resumes releases the list lock the switch handed it. It
+// leaves with its own interrupt state, not with the one of the thread that
+// took the lock (which may have switched with interrupts off, from an
+// exception).
+void ReleaseHandedLock(Sint32 OwnIF) NO_THREAD_SAFETY_ANALYSIS
+{
+	glThreadListLock.IF = OwnIF;
+	SHORTREL(&glThreadListLock);
+}
+
+// NewTaskHeader sets the lock's IF word itself before releasing it.
+static_assert(offsetof(tShortSpinlock, IF) == 4, "proc.S knows where the saved interrupt flag is");
 
 // A save area holding the processor's initial FPU/SSE state (what FNINIT
 // and a reset MXCSR give); false when the heap has no room.
@@ -334,6 +356,7 @@ tPID Proc_Clone(Uint Flags) NO_THREAD_SAFETY_ANALYSIS
 		Log_Error("Proc", "Proc_Clone: Don't leave CLONE_VM unset, use Proc_NewKThread instead");
 		return (tPID)-1;
 	}
+	const Sint32 ownIF = InterruptFlag();
 	tThread *cur = Proc_GetCurThread();
 	tThread *newThread = Threads_CloneTCB(Flags);
 	if (!newThread)
@@ -357,7 +380,7 @@ tPID Proc_Clone(Uint Flags) NO_THREAD_SAFETY_ANALYSIS
 					  Flags & CLONE_NO_USER_COPY);
 	if (resume == 0) {
 		// The child, started by a switch that still holds the list lock.
-		SHORTREL(&glThreadListLock);
+		ReleaseHandedLock(ownIF);
 		return 0;
 	}
 	newThread->SavedState.EIP = resume;
@@ -378,6 +401,7 @@ void Proc_Reschedule(void) NO_THREAD_SAFETY_ANALYSIS
 	// interrupt handler interrupted).
 	if (IS_LOCKED(&glThreadListLock))
 		return;
+	const Sint32 ownIF = InterruptFlag();
 	SHORTLOCK(&glThreadListLock);
 	tCPU *cpu = &gaCPUs[0];
 	tThread *last = cpu->Current;
@@ -406,7 +430,7 @@ void Proc_Reschedule(void) NO_THREAD_SAFETY_ANALYSIS
 			    next->Process->MemState.CR3);
 
 	// Back on this thread: the switch that resumed us holds the lock.
-	SHORTREL(&glThreadListLock);
+	ReleaseHandedLock(ownIF);
 }
 
 void Proc_HandleEventTimer(int CPU)

@@ -96,6 +96,7 @@ extern tVAddr MM_NewKStack(void);
 // A worker stack in address space 0 whose top ContentsSize bytes (at most
 // one page) copy StackContents; its top, 0 on failure.
 extern tVAddr MM_NewWorkerStack(Uint *StackContents, size_t ContentsSize);
+extern void MM_FreeWorkerStack(tVAddr StackTop);
 
 // ---- Temporary, hardware and DMA mappings ---------------------------------------------
 // Maps the frame of PAddr in a temporary slot (taking a reference); waits
