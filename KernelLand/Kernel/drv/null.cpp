@@ -1,0 +1,155 @@
+/*
+ * Core byte-source devices under /Devices: "null" (end of file at once),
+ * "zero" (0x00 bytes), "one" (0xFF bytes) and "frandom" (bytes of the shared
+ * generator). Writes to any of them are accepted and discarded.
+ *
+ * The records are static and live for the whole run, so the nodes count no
+ * references. Every node is a stream of unknown size that is always ready
+ * for reading and writing: the readable flag is set once here and never
+ * cleared, so a select on them returns at once. No state, no lock.
+ */
+#include <coredevs.h>
+#include <fs_devfs.h>
+#include <kovra.h>
+#include <vfs.h>
+
+namespace {
+
+size_t CoreDevs_Write(tVFS_Node *Node, off_t Offset, size_t Length, const void *Buffer, Uint Flags)
+{
+	UNUSED(Node);
+	UNUSED(Offset);
+	UNUSED(Buffer);
+	UNUSED(Flags);
+	return Length;
+}
+
+size_t CoreDevs_NullRead(tVFS_Node *Node, off_t Offset, size_t Length, void *Buffer, Uint Flags)
+{
+	UNUSED(Node);
+	UNUSED(Offset);
+	UNUSED(Length);
+	UNUSED(Buffer);
+	UNUSED(Flags);
+	return 0;
+}
+
+size_t CoreDevs_ZeroRead(tVFS_Node *Node, off_t Offset, size_t Length, void *Buffer, Uint Flags)
+{
+	UNUSED(Node);
+	UNUSED(Offset);
+	UNUSED(Flags);
+	memset(Buffer, 0x00, Length);
+	return Length;
+}
+
+size_t CoreDevs_OneRead(tVFS_Node *Node, off_t Offset, size_t Length, void *Buffer, Uint Flags)
+{
+	UNUSED(Node);
+	UNUSED(Offset);
+	UNUSED(Flags);
+	memset(Buffer, 0xFF, Length);
+	return Length;
+}
+
+size_t CoreDevs_FRandomRead(tVFS_Node *Node, off_t Offset, size_t Length, void *Buffer, Uint Flags)
+{
+	UNUSED(Node);
+	UNUSED(Offset);
+	UNUSED(Flags);
+	Uint8 *dest = (Uint8 *)Buffer;
+	for (size_t i = 0; i < Length; i++)
+		dest[i] = (Uint8)(rand() & 0xFF);
+	return Length;
+}
+
+size_t CoreDevs_GRandomRead(tVFS_Node *Node, off_t Offset, size_t Length, void *Buffer, Uint Flags)
+{
+	UNUSED(Node);
+	UNUSED(Offset);
+	UNUSED(Length);
+	UNUSED(Buffer);
+	UNUSED(Flags);
+	Log_Error("CoreDevs", "GRandom is unimplimented");
+	return VFS_IO_ERROR;
+}
+
+using tReadFcn = size_t (*)(tVFS_Node *, off_t, size_t, void *, Uint);
+
+constexpr tVFS_NodeType StreamType(const char *Name, tReadFcn Read)
+{
+	return tVFS_NodeType{
+		.TypeName = Name,
+		.Flags = VFS_TYPE_STREAM,
+		.Reference = nullptr,
+		.Close = nullptr,
+		.IOCtl = nullptr,
+		.Read = Read,
+		.Write = CoreDevs_Write,
+		.MMap = nullptr,
+		.Truncate = nullptr,
+		.FindDir = nullptr,
+		.ReadDir = nullptr,
+		.MkNod = nullptr,
+		.Unlink = nullptr,
+		.Link = nullptr,
+	};
+}
+
+tVFS_NodeType gCoreDevs_NullType = StreamType("CoreDevs-null", CoreDevs_NullRead);
+tVFS_NodeType gCoreDevs_ZeroType = StreamType("CoreDevs-zero", CoreDevs_ZeroRead);
+tVFS_NodeType gCoreDevs_OneType = StreamType("CoreDevs-one", CoreDevs_OneRead);
+tVFS_NodeType gCoreDevs_FRandomType = StreamType("CoreDevs-frandom", CoreDevs_FRandomRead);
+tVFS_NodeType gCoreDevs_GRandomType = StreamType("CoreDevs-grandom", CoreDevs_GRandomRead);
+
+// A node with volatile members is no literal type, so the records are
+// spelled out by a macro to stay static data (the kernel runs no
+// constructors).
+#define COREDEVS_DEVICE(_name, _type)                                                                  \
+	{                                                                                                  \
+		.Next = nullptr, .Name = _name,                                                            \
+		.RootNode = {                                                                              \
+			.Type = _type,                                                                     \
+			.Inode = 0,                                                                        \
+			.ImplInt = 0,                                                                      \
+			.ImplPtr = nullptr,                                                                \
+			.ReferenceCount = 0,                                                               \
+			.Size = ~0ull,                                                                     \
+			.Flags = 0,                                                                        \
+			.Data = nullptr,                                                                   \
+			.Lock = {},                                                                        \
+			.ATime = 0,                                                                        \
+			.MTime = 0,                                                                        \
+			.CTime = 0,                                                                        \
+			.UID = 0,                                                                          \
+			.GID = 0,                                                                          \
+			.NumACLs = 1,                                                                      \
+			.ACLs = &gVFS_ACL_EveryoneRW,                                                      \
+			.DataAvaliable = 1, /* reads never block: readable from the start */              \
+			.ReadThreads = nullptr,                                                            \
+			.BufferFull = 0,                                                                   \
+			.WriteThreads = nullptr,                                                           \
+			.ErrorOccurred = 0,                                                                \
+			.ErrorThreads = nullptr,                                                           \
+			.MMapInfo = nullptr,                                                               \
+		},                                                                                         \
+	}
+
+constinit tDevFS_Driver gCoreDevs_Null = COREDEVS_DEVICE("null", &gCoreDevs_NullType);
+constinit tDevFS_Driver gCoreDevs_Zero = COREDEVS_DEVICE("zero", &gCoreDevs_ZeroType);
+constinit tDevFS_Driver gCoreDevs_One = COREDEVS_DEVICE("one", &gCoreDevs_OneType);
+constinit tDevFS_Driver gCoreDevs_FRandom = COREDEVS_DEVICE("frandom", &gCoreDevs_FRandomType);
+// Defined but never registered: there is no entropy source behind it.
+[[maybe_unused]] constinit tDevFS_Driver gCoreDevs_GRandom = COREDEVS_DEVICE("grandom", &gCoreDevs_GRandomType);
+
+} // namespace
+
+extern "C" int CoreDevs_Install(char **Arguments)
+{
+	UNUSED(Arguments);
+	DevFS_AddDevice(&gCoreDevs_Null);
+	DevFS_AddDevice(&gCoreDevs_Zero);
+	DevFS_AddDevice(&gCoreDevs_One);
+	DevFS_AddDevice(&gCoreDevs_FRandom);
+	return 0;
+}
