@@ -12,10 +12,8 @@ have python3 || need="$need python3"
 have qemu-system-i386 || need="$need qemu-system-x86"
 have grub-file || need="$need grub-common"
 [ -d /usr/src/googletest ] || need="$need googletest"
-# The console font the kernel's glyph table is made from, and kbd's PSF
-# tools (psfgettable) that the font test's oracle was made with.
+# The console font the kernel's glyph table is made from.
 [ -e /usr/share/consolefonts/default8x16.psf.gz ] || need="$need console-data"
-have psfgettable || need="$need kbd"
 # 32-bit host libraries for the unit tests (they run as i386 processes).
 [ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ] || need="$need g++-multilib"
 [ -e /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-i386.a ] || need="$need libclang-rt-14-dev"

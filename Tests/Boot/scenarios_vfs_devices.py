@@ -10,6 +10,7 @@ import subprocess
 import checks
 from boottest import ktest
 
+MODULE = r"l \[Module  \] 0 - Starting \*0x[0-9A-F]+ '%s' v%s\x1b"
 DUMP = re.compile(r"ktest: dev (zero|one) (\d+) (\S+)\r\n")
 
 
@@ -59,7 +60,9 @@ def banner_file(result, scenario):
 
 SCENARIOS = [
     ktest("vfs-coredevs", "vfs_coredevs",
-          expect=[r"w \[DevFS   \] 0 - Device \*0x[0-9A-F]+ 'null' attempted to register itself twice"],
+          expect=[MODULE % ("CoreDevs", r"1\.0"), MODULE % ("SysFS", r"0\.1"), MODULE % ("FIFO", r"0\.50"),
+                  MODULE % ("IPCPipe", r"1\.0"), MODULE % ("SHM", r"1\.0"),
+                  r"w \[DevFS   \] 0 - Device \*0x[0-9A-F]+ 'null' attempted to register itself twice"],
           checks=[byte_sources]),
     ktest("vfs-sysfs", "vfs_sysfs",
           expect=[r"l \[SysFS   \] 0 - Added directory 'KTest'\x1b",

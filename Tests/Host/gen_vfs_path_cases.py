@@ -27,7 +27,7 @@ RELATIVE = [
     ("/x", "a"), ("/x", "."), ("/x", ".."), ("/x", "../.."), ("/x/y", "../z"), ("/x/y", "../../../q"),
     ("/", "a/b"), ("/", ""), ("/x", "a//b/"), ("/x/y", "./../y/./z/.."), ("/Mount/kt", "dir/../rel"),
 ]
-PIECES = ["a", "bc", ".", "..", "...", "", ".x", "x.", "..y"]
+COMPONENTS = ["a", "bc", ".", "..", "...", "", ".x", "x.", "..y"]
 
 
 def realpath(path):
@@ -38,7 +38,7 @@ def realpath(path):
 def random_paths(count):
     for _ in range(count):
         n = rng.randint(1, 12)
-        yield "/" + "/".join(rng.choice(PIECES) for _ in range(n))
+        yield "/" + "/".join(rng.choice(COMPONENTS) for _ in range(n))
 
 
 def c_str(s):

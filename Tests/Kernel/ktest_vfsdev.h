@@ -1,7 +1,8 @@
 /*
  * Helpers of the device suites (core devices, information files, FIFOs,
- * IPC pipes, shared memory): the device modules installed once (the test
- * image stops before System_Init, which would start them), the caller's
+ * IPC pipes, shared memory): the device modules started through their
+ * records (the test image stops before System_Init, which would start
+ * them), the caller's
  * user made another for a scope, whole reads of a file, lossless dumps of
  * what a read returned, and small worker records.
  */
@@ -11,27 +12,22 @@
 #include "ktest_sync.h"
 #include <coredevs.h>
 #include <fs_devfs.h>
+#include <modules.h>
 #include <threads_int.h>
 #include <vfs.h>
 #include <vfs_int.h>
 
-extern "C" tVFS_Node *DevFS_FindDir(tVFS_Node *Node, const char *Name, Uint Flags);
-
 namespace kdev {
 
-inline void EnsureDevices()
+// Through their module records, as System_Init would: each is started
+// once, later calls find it loaded. True when all five are.
+inline bool EnsureDevices()
 {
-	struct {
-		const char *Name;
-		int (*Install)(char **);
-	} const mods[] = {
-		{"null", CoreDevs_Install}, {"system", SysFS_Install}, {"fifo", FIFO_Install},
-		{"ipcpipe", IPCPipe_Install}, {"shm", SHM_Install},
-	};
-	for (const auto &m : mods) {
-		if (!DevFS_FindDir(nullptr, m.Name, 0))
-			m.Install(nullptr);
-	}
+	const char *const mods[] = {"CoreDevs", "SysFS", "FIFO", "IPCPipe", "SHM"};
+	bool ok = true;
+	for (const char *m : mods)
+		ok &= Modules_InitialiseBuiltin(m) == 0 && Module_IsLoaded(m);
+	return ok;
 }
 
 // The calling process runs as another user for a scope. Nothing inside may

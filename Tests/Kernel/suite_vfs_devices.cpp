@@ -78,7 +78,7 @@ int ReadAll(const char *Path)
 
 KTEST_SUITE(vfs_coredevs)
 {
-	kdev::EnsureDevices();
+	KCHECK(kdev::EnsureDevices());
 
 	// Registered newest first, right after one another.
 	const int dev = VFS_Open("/Devices", VFS_OPEN_READ);
@@ -193,7 +193,7 @@ KTEST_SUITE(vfs_coredevs)
 
 KTEST_SUITE(vfs_sysfs)
 {
-	kdev::EnsureDevices();
+	KCHECK(kdev::EnsureDevices());
 
 	// The banner, whole, for the comparison with the first log line.
 	const int len = ReadAll("/Devices/system/Version/Kernel");

@@ -75,7 +75,7 @@ void AcceptJob(void *Arg)
 
 KTEST_SUITE(vfs_fifo)
 {
-	kdev::EnsureDevices();
+	KCHECK(kdev::EnsureDevices());
 	FillPattern();
 
 	const char *const only[] = {"anon"};
@@ -236,7 +236,7 @@ KTEST_SUITE(vfs_fifo)
 
 KTEST_SUITE(vfs_ipcpipe)
 {
-	kdev::EnsureDevices();
+	KCHECK(kdev::EnsureDevices());
 	FillPattern();
 	tTime zero = 0, took;
 	bool kept;

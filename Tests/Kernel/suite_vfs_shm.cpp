@@ -109,7 +109,7 @@ void FirstSpace()
 
 KTEST_SUITE(vfs_shm)
 {
-	kdev::EnsureDevices();
+	KCHECK(kdev::EnsureDevices());
 
 	// ---- "anon" makes a new empty buffer each time; nothing is listed -------------------------
 	const int a = VFS_Open("/Devices/shm/anon", kRW);

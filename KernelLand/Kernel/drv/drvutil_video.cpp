@@ -18,13 +18,7 @@
  */
 #include <kovra.h>
 #include <api_drv_video.h>
-
-// The terminal font (joined when it is linked in).
-extern "C" {
-__attribute__((weak)) void VT_Font_Render(Uint32 Codepoint, void *Buffer, int Depth, int Pitch, Uint32 BGC,
-					  Uint32 FGC);
-__attribute__((weak)) Uint32 VT_Colour12toN(Uint32 Col12, int Depth);
-}
+#include <vterm_font.h>
 
 namespace {
 
@@ -78,8 +72,8 @@ void CopyRows(const tDrvUtil_Video_BufInfo *FB, const RowSpan &Rows)
 	if (!FB->BackBuffer || !FB->Framebuffer || Rows.End <= Rows.First)
 		return;
 	const size_t pitch = (size_t)FB->Pitch;
-	memcpy((Uint8 *)FB->Framebuffer + Rows.First * pitch, (const Uint8 *)FB->BackBuffer + Rows.First * pitch,
-	       (Rows.End - Rows.First) * pitch);
+	memcpy((Uint8 *)FB->Framebuffer + Rows.First * pitch,
+	       (const Uint8 *)FB->BackBuffer + Rows.First * pitch, (Rows.End - Rows.First) * pitch);
 }
 
 // Text format: cells of the Width/8 x Height/16 grid. -1 when the first
@@ -99,11 +93,10 @@ int WriteText(const tDrvUtil_Video_BufInfo *FB, const Surface &S, size_t Offset,
 		memcpy(&ch, Buffer + i * sizeof(tVT_Char), sizeof ch);
 		const size_t cell = first + i;
 		const Uint32 col = (Uint32)(cell % cols), row = (Uint32)(cell / cols);
-		const Uint32 fg = VT_Colour12toN ? VT_Colour12toN(ch.FGCol, FB->Depth) : 0;
-		const Uint32 bg = VT_Colour12toN ? VT_Colour12toN(ch.BGCol, FB->Depth) : 0;
+		const Uint32 fg = VT_Colour12toN(ch.FGCol, FB->Depth);
+		const Uint32 bg = VT_Colour12toN(ch.BGCol, FB->Depth);
 		Uint8 *at = S.Base + (size_t)row * kCellH * S.Pitch + (size_t)col * kCellW * S.Bpp;
-		if (VT_Font_Render)
-			VT_Font_Render(ch.Ch, at, FB->Depth, (int)S.Pitch, bg, fg);
+		VT_Font_Render(ch.Ch, at, FB->Depth, (int)S.Pitch, bg, fg);
 	}
 	if (asked > drawn)
 		Log_Notice("DrvUtil", "Stopped at %i", (int)drawn);
@@ -251,21 +244,26 @@ int DrvUtil_Video_2DStream(void *Ent, const void *Buffer, int Length, tDrvUtil_V
 			if (Length - pos < VIDEO_2DOP_ARGBYTES)
 				return pos;
 			if (!Handlers->Fill) {
-				Log_Warning("DrvUtil", "DrvUtil_Video_2DStream: Driver does not support VIDEO_2DOP_FILL");
+				Log_Warning(
+				    "DrvUtil",
+				    "DrvUtil_Video_2DStream: Driver does not support VIDEO_2DOP_FILL");
 				return pos;
 			}
-			Handlers->Fill(Ent, Read16(a), Read16(a + 2), Read16(a + 4), Read16(a + 6), Read32(a + 8));
+			Handlers->Fill(Ent, Read16(a), Read16(a + 2), Read16(a + 4), Read16(a + 6),
+			               Read32(a + 8));
 			pos += VIDEO_2DOP_ARGBYTES;
 			break;
 		case VIDEO_2DOP_BLIT:
 			if (Length - pos < VIDEO_2DOP_ARGBYTES)
 				return pos;
 			if (!Handlers->Blit) {
-				Log_Warning("DrvUtil", "DrvUtil_Video_2DStream: Driver does not support VIDEO_2DOP_BLIT");
+				Log_Warning(
+				    "DrvUtil",
+				    "DrvUtil_Video_2DStream: Driver does not support VIDEO_2DOP_BLIT");
 				return pos;
 			}
-			Handlers->Blit(Ent, Read16(a), Read16(a + 2), Read16(a + 4), Read16(a + 6), Read16(a + 8),
-				       Read16(a + 10));
+			Handlers->Blit(Ent, Read16(a), Read16(a + 2), Read16(a + 4), Read16(a + 6),
+			               Read16(a + 8), Read16(a + 10));
 			pos += VIDEO_2DOP_ARGBYTES;
 			break;
 		default:
@@ -414,6 +412,10 @@ int DrvUtil_Video_SetCursor(tDrvUtil_Video_BufInfo *Buf, tVideo_IOCtl_Bitmap *Bi
 		memcpy(copy->Data, Bitmap->Data, bytes - VIDEO_BITMAP_HEADER_BYTES);
 		Buf->CursorBitmap = copy;
 	}
+	// The save buffer is made here, in thread context, rather than at the
+	// first drawing, which may come from the keyboard interrupt.
+	if (!Buf->CursorSaveBuf)
+		Buf->CursorSaveBuf = malloc((size_t)w * h * kCursorSaveBpp);
 	if (oldX >= 0)
 		DrvUtil_Video_DrawCursor(Buf, oldX, oldY);
 	return 0;
@@ -522,7 +524,8 @@ void DrvUtil_Video_RemoveCursor(tDrvUtil_Video_BufInfo *Buf)
 		const Uint8 *save = (const Uint8 *)Buf->CursorSaveBuf;
 		const size_t rowBytes = (size_t)Buf->CursorRenderW * s.Bpp;
 		for (int r = 0; r < Buf->CursorRenderH; r++) {
-			Uint8 *to = s.Base + (size_t)(Buf->CursorDestY + r) * s.Pitch + (size_t)Buf->CursorDestX * s.Bpp;
+			Uint8 *to = s.Base + (size_t)(Buf->CursorDestY + r) * s.Pitch +
+			            (size_t)Buf->CursorDestX * s.Bpp;
 			memcpy(to, save + r * rowBytes, rowBytes);
 		}
 	}

@@ -12,11 +12,14 @@
  *
  * Readiness: DataAvaliable is set while the ring holds bytes, BufferFull
  * while it is full; readers and writers block on them through
- * VFS_SelectNode. No lock: on the one processor the positions change only
- * here, between testing and updating them nothing sleeps, and a wake-up is
- * rechecked against the positions.
+ * VFS_SelectNode, with no lock held, and recheck the positions on waking.
+ *
+ * Locking: a pipe's lPipe covers testing the positions, copying and moving
+ * them, so two writers (or readers) never interleave inside one copy even
+ * when a copy faults on a caller's page and sleeps.
  */
 #include <kovra.h>
+#include <modules.h>
 #include <coredevs.h>
 #include <fifo.h>
 #include <fs_devfs.h>
@@ -113,6 +116,9 @@ constinit tDevFS_Driver gFIFO_DriverInfo = {
 };
 
 } // extern "C"
+
+// Built-in module "FIFO" v0.50, no dependencies.
+MODULE_DEFINE(0, 0x0032, FIFO, FIFO_Install, NULL);
 
 extern "C" int FIFO_Install(char **Arguments)
 {
@@ -267,7 +273,11 @@ extern "C" size_t FIFO_Write(tVFS_Node *Node, off_t Offset, size_t Length, const
 				return done;
 		}
 
+		MutexGuard guard(&pipe->lPipe);
+		// Another writer may have filled it meanwhile: wait again.
 		const size_t space = (size_t)(pipe->BufSize - 1 - Held(pipe));
+		if (space == 0)
+			continue;
 		const size_t count = Length - done < space ? Length - done : space;
 		const size_t tail = (size_t)(pipe->BufSize - pipe->WritePos);
 		const size_t first = count < tail ? count : tail;
@@ -301,7 +311,11 @@ extern "C" size_t FIFO_Read(tVFS_Node *Node, off_t Offset, size_t Length, void *
 			return 0;
 	}
 
+	MutexGuard guard(&pipe->lPipe);
+	// Another reader may have emptied it meanwhile.
 	const size_t held = (size_t)Held(pipe);
+	if (held == 0)
+		return 0;
 	const size_t count = Length < held ? Length : held;
 	const size_t tail = (size_t)(pipe->BufSize - pipe->ReadPos);
 	const size_t first = count < tail ? count : tail;

@@ -27,6 +27,7 @@
  * happens in VFS_SelectNode with no lock held.
  */
 #include <kovra.h>
+#include <modules.h>
 #include <coredevs.h>
 #include <fs_devfs.h>
 #include <ipcpipe.h>
@@ -196,6 +197,7 @@ void UnlinkChannel(tIPCPipe_Server *Server, tIPCPipe_Channel *Channel) REQUIRES(
 	else
 		Server->LastClient = Channel->Prev;
 	Channel->Next = Channel->Prev = nullptr;
+	VFS_MarkAvaliable(&Server->ServerNode, Server->FirstUnseenClient != nullptr);
 }
 
 // One more reference on an endpoint for the length of a call, so that a
@@ -220,6 +222,9 @@ tTime *WaitTimeout(Uint Flags, tTime *Zero)
 }
 
 } // namespace
+
+// Built-in module "IPCPipe" v1.0, no dependencies.
+MODULE_DEFINE(0, 0x0100, IPCPipe, IPCPipe_Install, NULL);
 
 extern "C" int IPCPipe_Install(char **Arguments)
 {

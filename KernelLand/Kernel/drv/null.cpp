@@ -11,6 +11,7 @@
 #include <coredevs.h>
 #include <fs_devfs.h>
 #include <kovra.h>
+#include <modules.h>
 #include <vfs.h>
 
 namespace {
@@ -143,6 +144,9 @@ constinit tDevFS_Driver gCoreDevs_FRandom = COREDEVS_DEVICE("frandom", &gCoreDev
 [[maybe_unused]] constinit tDevFS_Driver gCoreDevs_GRandom = COREDEVS_DEVICE("grandom", &gCoreDevs_GRandomType);
 
 } // namespace
+
+// Built-in module "CoreDevs" v1.0, no dependencies.
+MODULE_DEFINE(0, 0x0100, CoreDevs, CoreDevs_Install, NULL);
 
 extern "C" int CoreDevs_Install(char **Arguments)
 {

@@ -17,6 +17,7 @@
  * without sleeping.
  */
 #include <kovra.h>
+#include <modules.h>
 #include <coredevs.h>
 #include <fs_devfs.h>
 #include <memfs_helpers.h>
@@ -138,6 +139,9 @@ void ZeroFrame(tPAddr Frame)
 }
 
 } // namespace
+
+// Built-in module "SHM" v1.0, no dependencies.
+MODULE_DEFINE(0, 0x0100, SHM, SHM_Install, SHM_Uninstall);
 
 extern "C" int SHM_Install(char **Arguments)
 {

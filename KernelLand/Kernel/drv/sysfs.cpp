@@ -10,12 +10,15 @@
  * first, which is how updates and removals find them.
  *
  * Locking: glSysFS_Tree serialises the writers (register, update, remove),
- * whose allocations may sleep between finding and linking an entry. Readers
- * walk the lists without it; an entry is linked and unlinked by single
- * stores, and a removed entry is freed only once no node reference is left
- * (lookups take one, the last close frees it).
+ * whose allocations may sleep between finding and linking an entry, and
+ * file reads while they copy (the copy may fault on the caller's page and
+ * sleep; a publisher frees its old text right after an update). Lookups and
+ * listings walk the lists without it: an entry is linked and unlinked by
+ * single stores, and a removed entry is freed only once no node reference
+ * is left (lookups take one, the last close frees it).
  */
 #include <kovra.h>
+#include <modules.h>
 #include <coredevs.h>
 #include <fs_devfs.h>
 #include <fs_sysfs.h>
@@ -210,6 +213,9 @@ void SysFS_Comm_Reference(tVFS_Node *Node)
 
 } // namespace
 
+// Built-in module "SysFS" v0.1, no dependencies.
+MODULE_DEFINE(0, 0x0001, SysFS, SysFS_Install, NULL);
+
 extern "C" int SysFS_Install(char **Arguments)
 {
 	UNUSED(Arguments);
@@ -341,6 +347,7 @@ extern "C" int SysFS_RemoveFile(int ID)
 extern "C" size_t SysFS_Comm_ReadFile(tVFS_Node *Node, off_t Offset, size_t Length, void *Buffer, Uint Flags)
 {
 	UNUSED(Flags);
+	MutexGuard guard(&glSysFS_Tree);
 	const char *data = (const char *)Node->ImplPtr;
 	const Uint64 size = Node->Size;
 	if (!data || Offset > size)

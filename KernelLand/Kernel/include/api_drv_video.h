@@ -47,7 +47,8 @@ enum eTplVideo_IOCtl {
 
 // Names of the video ioctls for DRV_IOCTL_LOOKUP, after "type", "ident",
 // "version" and "lookup".
-#define DRV_VIDEO_IOCTLNAMES "getset_mode", "find_mode", "mode_info", "set_buf_format", "set_cursor", "set_cursor_bitmap"
+#define DRV_VIDEO_IOCTLNAMES                                                                                 \
+	"getset_mode", "find_mode", "mode_info", "set_buf_format", "set_cursor", "set_cursor_bitmap"
 
 typedef struct sVideo_IOCtl_Mode {
 	Sint16 id; // -1: the boot mode, where the driver has one
@@ -128,15 +129,17 @@ extern tDrvUtil_Video_2DHandlers gDrvUtil_Stub_2DFunctions;
 // A write to the device at byte Offset in the current buffer format. Bytes
 // written (Length or 8 per cell), 0 for a misplaced or overflowing write,
 // -1 for an unsupported format; in the 2D format, the stream's result.
-extern int DrvUtil_Video_WriteLFB(tDrvUtil_Video_BufInfo *FBInfo, size_t Offset, size_t Length, const void *Buffer);
+extern int DrvUtil_Video_WriteLFB(tDrvUtil_Video_BufInfo *FBInfo, size_t Offset, size_t Length,
+                                  const void *Buffer);
 // Runs Length bytes of 2D commands through Handlers (SizeofHandlers bytes
 // of table). 0 when every command ran; otherwise the bytes taken up to and
 // including the operation byte of the command that could not run.
-extern int DrvUtil_Video_2DStream(void *Ent, const void *Buffer, int Length, tDrvUtil_Video_2DHandlers *Handlers,
-				  int SizeofHandlers);
+extern int DrvUtil_Video_2DStream(void *Ent, const void *Buffer, int Length,
+                                  tDrvUtil_Video_2DHandlers *Handlers, int SizeofHandlers);
 // Ent is the tDrvUtil_Video_BufInfo. Rectangles are cut to the screen.
 extern void DrvUtil_Video_2D_Fill(void *Ent, Uint16 X, Uint16 Y, Uint16 W, Uint16 H, Uint32 Colour);
-extern void DrvUtil_Video_2D_Blit(void *Ent, Uint16 DstX, Uint16 DstY, Uint16 SrcX, Uint16 SrcY, Uint16 W, Uint16 H);
+extern void DrvUtil_Video_2D_Blit(void *Ent, Uint16 DstX, Uint16 DstY, Uint16 SrcX, Uint16 SrcY, Uint16 W,
+                                  Uint16 H);
 
 // The software pointer, drawn on the framebuffer only.
 // A new image (NULL: none); 0, or -1 with errno EINVAL for a bad image.

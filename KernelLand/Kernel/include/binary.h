@@ -59,7 +59,6 @@ typedef struct sKernelBin {
 #define BIN_USER_LOADMAX 0xBBFF0000u
 #define BIN_KERNEL_LOADMIN 0xD0000000u
 #define BIN_KERNEL_LOADMAX 0xDFFF0000u
-#define BIN_LOWEST_CANDIDATE_STEP 0x10000u
 
 extern tBinaryType gELF_Info;
 

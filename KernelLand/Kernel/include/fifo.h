@@ -5,6 +5,7 @@
 
 #include <fs_devfs.h>
 #include <memfs_helpers.h>
+#include <mutex.h>
 #include <vfs.h>
 
 KOVRA_EXTERN_C_BEGIN
@@ -21,6 +22,9 @@ typedef struct sPipe {
 	int WritePos;
 	int BufSize;
 	char *Buffer;
+	// Held while bytes are copied and the positions moved: a copy from or
+	// to a caller's page can fault and sleep half-way.
+	tMutex lPipe;
 } tPipe;
 
 extern tDevFS_Driver gFIFO_DriverInfo;

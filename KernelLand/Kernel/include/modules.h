@@ -30,10 +30,10 @@ enum eModuleErrors {
 KOVRA_EXTERN_C_BEGIN
 
 typedef struct sModule {
-	Uint32 Magic;  // MODULE_MAGIC
-	Uint8 Arch;    // MODULE_ARCH_ID
-	Uint8 Flags;   // MODULE_FLAG_*
-	Uint16 Version; // major << 8 | minor
+	Uint32 Magic;         // MODULE_MAGIC
+	Uint8 Arch;           // MODULE_ARCH_ID
+	Uint8 Flags;          // MODULE_FLAG_*
+	Uint16 Version;       // major << 8 | minor
 	struct sModule *Next; // loaded list, or loading list during Init
 	const char *Name;
 	// Arguments: NULL-terminated, freed when Init returns (copy what you keep).
@@ -45,8 +45,8 @@ typedef struct sModule {
 typedef struct sModuleLoader {
 	struct sModuleLoader *Next;
 	char *Name;
-	int (*Detector)(void *Base);                       // non-zero: this loader's format
-	int (*Loader)(void *Base, const char *ArgString);  // 0 on success
+	int (*Detector)(void *Base);                      // non-zero: this loader's format
+	int (*Loader)(void *Base, const char *ArgString); // 0 on success
 	int (*Unloader)(void *Base);
 } tModuleLoader;
 
@@ -72,8 +72,10 @@ extern int Module_int_Initialise(tModule *Module, const char *ArgString);
 extern tModule **Modules_int_GetBuiltinArray(void);
 extern int Modules_int_PopulateBuiltins(tModule **Array);
 
-// Path and ArgString are kernel strings: a caller holding user strings
-// (the system call) copies them first. 0 on success, else ENOENT or EINVAL.
+// Path and ArgString are kernel strings (the system call copies the user's
+// path first). 0 on success; ENOENT when the file cannot be loaded, EINVAL
+// for every other failure, EACCES for a caller other than user 0. A module
+// of the same name that is already loaded counts as success.
 extern int Module_LoadFile(const char *Path, const char *ArgString);
 // A module image in kernel memory (a boot module); 1 on success, 0 on failure.
 extern int Module_LoadMem(void *Buffer, size_t Length, const char *ArgString);
@@ -96,9 +98,13 @@ KOVRA_EXTERN_C_END
 #endif
 
 // MODULE_DEFINE(flags, version, ident, init, deinit, dependency names...):
-// the module record, named after ident (which is also its name).
-#define MODULE_DEFINE(_flags, _ver, _ident, _init, _deinit, ...)                                            \
-	static const char *_DriverDeps_##_ident[] = {__VA_ARGS__ __VA_OPT__(, ) NULL};                      \
-	MODULE_EXTERN_C MODULE_RECORD_ATTRS tModule MODULE_RECORD_NAME(_ident) = {                        \
-		MODULE_MAGIC, MODULE_ARCH_ID, (_flags), (_ver), NULL, #_ident, (_init), (_deinit),         \
+// the module record, named after ident (which is also its name; a macro
+// given as ident is expanded first).
+// clang-format off
+#define MODULE_DEFINE(...) MODULE_DEFINE_(__VA_ARGS__)
+#define MODULE_DEFINE_(_flags, _ver, _ident, _init, _deinit, ...)                                  \
+	static const char *_DriverDeps_##_ident[] = {__VA_ARGS__ __VA_OPT__(, ) NULL};             \
+	MODULE_EXTERN_C MODULE_RECORD_ATTRS tModule MODULE_RECORD_NAME(_ident) = {                  \
+		MODULE_MAGIC, MODULE_ARCH_ID, (_flags), (_ver), NULL, #_ident, (_init), (_deinit),  \
 		_DriverDeps_##_ident}
+// clang-format on

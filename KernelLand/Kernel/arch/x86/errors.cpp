@@ -212,6 +212,12 @@ extern "C" {
 void ErrorHandler(tRegs *Regs)
 {
 	__asm__ __volatile__("cli");
+	// Faults in BIOS code belong to the virtual-8086 monitor, which fails
+	// the request and keeps its worker (and the BIOS-call lock) alive.
+	if ((Regs->eflags & EFLAGS_VM) && VM8086_GPF && Regs->int_num != 1 && Regs->int_num != 7) {
+		VM8086_GPF(Regs);
+		return;
+	}
 	switch (Regs->int_num) {
 	case 1:
 		DebugTrap(Regs);

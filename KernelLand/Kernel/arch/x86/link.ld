@@ -48,10 +48,20 @@ SECTIONS
 		gKTestSuites = .;
 		KEEP(*(SORT(ktest_suites*)))
 		gKTestSuitesEnd = .;
+		/* The kernel export table (tKernelSymbol records). */
+		. = ALIGN(4);
+		gKernelSymbols = .;
+		KEEP(*(kexports))
+		gKernelSymbolsEnd = .;
 	}
 	.data ALIGN(0x1000) : AT(ADDR(.data) - KERNEL_VBASE) {
 		*(.data .data.*)
 		*(.padata.init)
+		/* Built-in module records, in link order; written as they load. */
+		. = ALIGN(4);
+		gKernelModules = .;
+		KEEP(*(kmodules))
+		gKernelModulesEnd = .;
 	}
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
 	ASSERT(SIZEOF(.init_array) == 0, "the kernel runs no global constructors")

@@ -149,9 +149,11 @@ int HandleString(tTerminal *Term, tVT100State *St, int Len, const char *Buf)
 	if (trailingEsc)
 		n--;
 	if (n > 0) {
-		Debug("VT100 pos=%i", pos);
-		Debug("VT100 Buf[+%zi] = '%.*s'", St->StringLen, n, Buf);
+		// Logged from the (terminated) copy: the client's bytes are not.
+		const size_t at = St->StringLen;
 		AppendString(St, Buf, (size_t)n);
+		Debug("VT100 pos=%i", pos);
+		Debug("VT100 Buf[+%zi] = '%.*s'", at, (int)(St->StringLen - at), St->StringCache + at);
 	}
 	if (trailingEsc) {
 		St->StringEsc = 1;
@@ -527,8 +529,9 @@ int HandleEscape(tTerminal *Term, tVT100State *St, int Len, const char *Buf)
 		St->cache_len = 1;
 		return 1;
 	}
-	char seq[VT100_CACHE_SIZE];
+	char seq[VT100_CACHE_SIZE + 1]; // terminated for the log lines that print it
 	memcpy(seq, St->cache, (size_t)seqLen);
+	seq[seqLen] = '\0';
 	St->cache_len = 0;
 
 	const int r = HandleShort(Term, St, seqLen, seq);
@@ -548,8 +551,13 @@ int HandleEscape(tTerminal *Term, tVT100State *St, int Len, const char *Buf)
 		Debug("VT100 Term_HandleVT100: Caching %i bytes '%*C'", seqLen, seqLen, seq);
 		return n;
 	}
+	if (r == old && St->Mode == MODE_STRING) {
+		// ESC ] and its number ended where this write begins: the byte that
+		// decided it is the string's first, so the string mode takes it.
+		return Term_HandleVT100(Term, Len, Buf);
+	}
 	if (r <= old) {
-		// A sequence found incomplete never completes shorter; drop it.
+		// Nothing else completes within bytes already found incomplete.
 		Debug("VT100 Term_HandleVT100: ret(%i) <= old_inc_len(%i), inc_len=%i, '%*C'", r, old, seqLen,
 		      seqLen, seq);
 		return n;
@@ -615,11 +623,13 @@ extern "C" int Term_HandleVT100(tTerminal *Term, int Len, const char *Buf)
 			Display_Newline(Term, 1);
 			return 1;
 		case 13:
+			// The return also ends a pending wrap, so CR LF moves down one
+			// row whether or not a write boundary falls between the two.
+			Display_MoveCursor(Term, 0, -VT100_FAR);
 			if (Len >= 2 && Buf[1] == 10) {
 				Display_Newline(Term, 1);
 				return 2;
 			}
-			Display_MoveCursor(Term, 0, -VT100_FAR);
 			return 1;
 		default:
 			break; // ESC

@@ -1,0 +1,20 @@
+/*
+ * The user test programs, embedded in the test image until a disk holds
+ * them (test image only). Each is the linked ELF file as it stands.
+ */
+#define STR(x) #x
+#define PROGRAM(name)                                                   \
+	.section .rodata.user_programs, "a";                            \
+	.balign 16;                                                     \
+	.globl gUserProg_##name;                                        \
+	.globl gUserProg_##name##_End;                                  \
+gUserProg_##name:                                                       \
+	.incbin STR(name.elf);                                          \
+gUserProg_##name##_End:
+
+PROGRAM(ut_start)
+PROGRAM(ut_syscalls)
+PROGRAM(ut_faults)
+PROGRAM(ut_signal)
+PROGRAM(ut_fuzz)
+PROGRAM(ut_bench)
