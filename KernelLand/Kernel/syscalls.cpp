@@ -371,7 +371,7 @@ __attribute__((noinline)) Result DebugHexDump(const tSyscallRegs *R)
 		return Reject(EINVAL);
 	char esc[4 * kMaxLogText + 1];
 	Syscall_int_EscapeText(esc, sizeof(esc), header.Get(),
-			       header.Length() < kMaxLogText ? header.Length() : kMaxLogText);
+	                       header.Length() < kMaxLogText ? header.Length() : kMaxLogText);
 	Debug_HexDump(esc, data.Ptr(), data.Size());
 	return Zero(0);
 }

@@ -10,46 +10,58 @@ namespace {
 
 constexpr size_t kMaxUserString = 256;
 
-// One conversion of a user format: flags, width and precision (each at
-// most two digits), length modifiers, then the conversion character.
+// One conversion of a user format, in the kernel formatter's own order:
+// an optional '-', an optional '0', a width of at most two digits, a
+// precision of at most two digits, up to two 'l', the conversion character.
+// What the formatter would read differently is not taken as a conversion.
 struct Conversion {
 	char Spec[16]; // "%" .. conversion, NUL-terminated
 	size_t Len;    // characters of the format it took
-	char Kind;     // the conversion character, 0 when malformed
+	char Kind;     // the conversion character (0 at the end of the format)
 	int Longs;     // count of 'l'
+	bool Plain;    // no flag, width, precision or length
 };
+
+inline bool IsDigit(char C)
+{
+	return C >= '0' && C <= '9';
+}
 
 Conversion ParseConversion(const char *F)
 {
 	Conversion c{};
 	size_t i = 1;
-	auto take = [&](int Max, auto Pred) {
-		for (int n = 0; n < Max && Pred(F[i]); n++)
-			i++;
-	};
-	take(4, [](char ch) { return ch == '-' || ch == '+' || ch == ' ' || ch == '0' || ch == '#'; });
-	take(2, [](char ch) { return ch >= '0' && ch <= '9'; });
+	if (F[i] == '-')
+		i++;
+	if (F[i] == '0')
+		i++;
+	if (F[i] >= '1' && F[i] <= '9')
+		i += IsDigit(F[i + 1]) ? 2 : 1;
 	if (F[i] == '.') {
 		i++;
-		take(2, [](char ch) { return ch >= '0' && ch <= '9'; });
+		if (F[i] >= '1' && F[i] <= '9')
+			i += IsDigit(F[i + 1]) ? 2 : 1;
 	}
 	while (F[i] == 'l' && c.Longs < 2) {
 		i++;
 		c.Longs++;
 	}
+	c.Plain = i == 1;
 	c.Kind = F[i];
 	c.Len = F[i] ? i + 1 : i;
-	memcpy(c.Spec, F, c.Len); // at most 1 + 4 + 2 + 1 + 2 + 2 + 1 characters
+	memcpy(c.Spec, F, c.Len);
 	c.Spec[c.Len] = '\0';
 	return c;
 }
-static_assert(sizeof(Conversion{}.Spec) > 1 + 4 + 2 + 1 + 2 + 2 + 1);
+static_assert(sizeof(Conversion{}.Spec) > 1 + 1 + 1 + 2 + 1 + 2 + 2 + 1);
 
 bool IsNumber(const Conversion &C)
 {
-	if (!C.Kind || !strchr("diuxXobcpB", C.Kind))
+	if (C.Kind == 'p')
+		return C.Plain; // the formatter knows only a bare %p
+	if (!C.Kind || !strchr("diuxXobcB", C.Kind))
 		return false;
-	return C.Longs == 0 || !strchr("cpB", C.Kind);
+	return C.Longs == 0 || !strchr("cB", C.Kind);
 }
 
 } // namespace

@@ -33,6 +33,8 @@ std::string Escape(const std::string &In, size_t Cap = 4096)
 // becomes \xNN.
 std::string ReferenceEscape(const std::string &In)
 {
+	static const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+	EXPECT_TRUE(utf8);
 	std::string out;
 	std::mbstate_t st{};
 	for (size_t i = 0; i < In.size();) {
@@ -43,14 +45,15 @@ std::string ReferenceEscape(const std::string &In)
 		if (c >= 0x80) {
 			st = std::mbstate_t{};
 			n = std::mbrtowc(&wc, In.data() + i, In.size() - i, &st);
-			keep = n != (size_t)-1 && n != (size_t)-2 && n > 1 && !(wc >= 0x80 && wc < 0xA0) && wc != 0xFFFD;
+			// RFC 3629 ends at U+10FFFF; the host's decoder goes further.
+			keep = n != (size_t)-1 && n != (size_t)-2 && n > 1 && !(wc >= 0x80 && wc < 0xA0) &&
+			       wc != 0xFFFD && wc <= 0x10FFFF;
 			if (!keep)
 				n = 1;
 		}
 		if (keep) {
 			out.append(In, i, n);
-		}
-		else {
+		} else {
 			char hex[5];
 			ref_snprintf(hex, sizeof hex, "\\x%02X", c);
 			out += hex;
@@ -66,20 +69,24 @@ TEST(SyscallLog, EscapeCases)
 		std::string in;
 		std::string want;
 	} cases[] = {
-		{"plain text [Arch    ] 0 - ok", "plain text [Arch    ] 0 - ok"},
-		{"\x1b[31mred", "\\x1B[31mred"},
-		{"a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
-		{"back\\slash", "back\\x5Cslash"},
-		{"del\x7f", "del\\x7F"},
-		{"caf\xc3\xa9", "caf\xc3\xa9"},
-		{"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
-		{"\xc2\x9b" "2J", "\\xC2\\x9B2J"},              // C1 CSI as UTF-8
-		{"\x9b" "2J", "\\x9B2J"},                        // a lone 8-bit CSI
-		{"\xc3", "\\xC3"},                               // cut short
-		{"\xc0\xaf", "\\xC0\\xAF"},                      // overlong
-		{"\xed\xa0\x80", "\\xED\\xA0\\x80"},             // a surrogate
-		{"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},    // above U+10FFFF
-		{"\xef\xbf\xbd", "\\xEF\\xBF\\xBD"},             // U+FFFD itself
+	    {"plain text [Arch    ] 0 - ok", "plain text [Arch    ] 0 - ok"},
+	    {"\x1b[31mred", "\\x1B[31mred"},
+	    {"a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+	    {"back\\slash", "back\\x5Cslash"},
+	    {"del\x7f", "del\\x7F"},
+	    {"caf\xc3\xa9", "caf\xc3\xa9"},
+	    {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+	    {"\xc2\x9b"
+	     "2J",
+	     "\\xC2\\x9B2J"}, // C1 CSI as UTF-8
+	    {"\x9b"
+	     "2J",
+	     "\\x9B2J"},                                  // a lone 8-bit CSI
+	    {"\xc3", "\\xC3"},                            // cut short
+	    {"\xc0\xaf", "\\xC0\\xAF"},                   // overlong
+	    {"\xed\xa0\x80", "\\xED\\xA0\\x80"},          // a surrogate
+	    {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
+	    {"\xef\xbf\xbd", "\\xEF\\xBF\\xBD"},          // U+FFFD itself
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(Escape(c.in), c.want) << c.in;
@@ -96,8 +103,9 @@ TEST(SyscallLog, EscapeCutsWhole)
 		size_t cap;
 		std::string want;
 	} cases[] = {
-		{"abc\x1b", 5, "abc"},      {"abc\x1b", 8, "abc\\x1B"}, {"ab\xc3\xa9", 4, "ab"},
-		{"ab\xc3\xa9", 5, "ab\xc3\xa9"}, {"abc", 1, ""},   {"abc", 3, "ab"},
+	    {"abc\x1b", 5, "abc"},   {"abc\x1b", 8, "abc\\x1B"},
+	    {"ab\xc3\xa9", 4, "ab"}, {"ab\xc3\xa9", 5, "ab\xc3\xa9"},
+	    {"abc", 1, ""},          {"abc", 3, "ab"},
 	};
 	for (const auto &c : cases) {
 		std::unique_ptr<char[]> out(new char[c.cap]);
@@ -109,8 +117,9 @@ TEST(SyscallLog, EscapeCutsWhole)
 TEST(SyscallLog, EscapeMatchesHostDecoder)
 {
 	std::mt19937 rng(20261227);
-	static const unsigned char pool[] = {0x00, 0x07, 0x0A, 0x1B, 0x20, 0x41, 0x5C, 0x7E, 0x7F, 0x80, 0x9B,
-					     0xA9, 0xBF, 0xC0, 0xC2, 0xC3, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+	static const unsigned char pool[] = {0x00, 0x07, 0x0A, 0x1B, 0x20, 0x41, 0x5C, 0x7E,
+	                                     0x7F, 0x80, 0x9B, 0xA9, 0xBF, 0xC0, 0xC2, 0xC3,
+	                                     0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
 	for (int round = 0; round < 20000; round++) {
 		std::string in;
 		const int len = (int)(rng() % 12);
@@ -163,42 +172,53 @@ TEST(SyscallLog, FormatKnownAnswers)
 		std::vector<Uint> args;
 		std::string want;
 	} cases[] = {
-		{"%i %u %x %s %c|", {(Uint)-5, 7, 0xBEEF, 0x1000, 'Z'}, "-5 7 BEEF hello Z|"},
-		{"%s|%s|%s", {0xC0100000, 0, 0x3000}, "(inval)|(null)|(inval)"},
-		{"over %x %x %x %x %x %x %s|", {1, 2, 3, 4, 5}, "over 1 2 3 4 5 %x %s|"},
-		{"%lli %llx|", {0xFFFFFFFF, 0xFFFFFFFF, 0x10, 0}, "-1 10|"},
-		{"%lli", {1}, "%lli"}, // needs two words
-		{"%n %C %ls %P %*d %999d %hx %.3s|", {0x1000}, "%n %C %ls %P %*d %999d %hx hel|"},
-		{"100%% %", {}, "100% %"},
-		{"%B %B", {0, 1}, "False True"},
-		{"%5s|%-7s|", {0x1000, 0x1000}, "hello|hello  |"},
-		{"%s", {0x2000}, std::string(159, 'L')}, // one conversion's room
-		{"%", {1}, "%"},
-		{"%l", {1}, "%l"},
+	    {"%i %u %x %s %c|", {(Uint)-5, 7, 0xBEEF, 0x1000, 'Z'}, "-5 7 BEEF hello Z|"},
+	    {"%s|%s|%s", {0xC0100000, 0, 0x3000}, "(inval)|(null)|(inval)"},
+	    {"over %x %x %x %x %x %x %s|", {1, 2, 3, 4, 5}, "over 1 2 3 4 5 %x %s|"},
+	    {"%lli %llx|", {0xFFFFFFFF, 0xFFFFFFFF, 0x10, 0}, "-1 10|"},
+	    {"%lli", {1}, "%lli"}, // needs two words
+	    {"%n %C %ls %P %*d %999d %hx %+d % d %#x %.0s %5p %00d %.3s|",
+	     {0x1000},
+	     "%n %C %ls %P %*d %999d %hx %+d % d %#x %.0s %5p %00d hel|"},
+	    {"100%% %", {}, "100% %"},
+	    {"%B %B", {0, 1}, "False True"},
+	    {"%5s|%-7s|", {0x1000, 0x1000}, "hello|hello  |"},
+	    {"%s", {0x2000}, std::string(159, 'L')}, // one conversion's room
+	    {"%", {1}, "%"},
+	    {"%l", {1}, "%l"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(Format(c.fmt, c.args), c.want) << c.fmt;
 }
 
 // Conversions the kernel and the host agree on, with flags, width and
-// precision passed through as the program wrote them.
+// precision passed through as the program wrote them. (The kernel pads
+// numbers on the left only, so '-' is tried on strings.)
 TEST(SyscallLog, FormatMatchesHostSnprintf)
 {
 	gUserStrings = {{0x1000, "hello world"}};
 	std::mt19937 rng(7);
-	static const char *const flags[] = {"", "-", "0", "+", " ", "-+", "0+"};
+	static const char *const flags[] = {"", "0"};
 	static const char kinds[] = {'d', 'i', 'u', 'o', 'c', 's'};
 	for (int round = 0; round < 5000; round++) {
 		const char kind = kinds[rng() % sizeof kinds];
 		std::string spec = "%";
-		if (kind != 'c' && kind != 's')
-			spec += flags[rng() % 7];
-		if (rng() % 2)
-			spec += std::to_string(rng() % 40);
 		if (kind == 's' && rng() % 2)
-			spec += "." + std::to_string(rng() % 12);
+			spec += "-";
+		else if (kind != 'c' && kind != 's')
+			spec += flags[rng() % 2];
+		// Numbers are at most 34 wide; a string's padding counts its whole
+		// length, so width and precision are tried apart.
+		const bool width = kind != 'c' && rng() % 2;
+		if (width)
+			spec += std::to_string(1 + rng() % (kind == 's' ? 40 : 30));
+		if (kind == 's' && !width && rng() % 2)
+			spec += "." + std::to_string(1 + rng() % 12);
 		spec += kind;
-		const Uint v = kind == 's' ? 0x1000 : kind == 'c' ? 0x21 + rng() % 90 : (Uint)rng();
+		Uint v = kind == 's' ? 0x1000 : kind == 'c' ? 0x21 + rng() % 90 : (Uint)rng();
+		// The kernel puts a sign before the padding, the host after it.
+		if ((kind == 'd' || kind == 'i') && spec.size() > 2)
+			v &= 0x7FFFFFFF;
 		char want[256];
 		if (kind == 's')
 			ref_snprintf(want, sizeof want, spec.c_str(), "hello world");

@@ -24,7 +24,8 @@ extern void Syscall_int_EscapeText(char *Out, size_t Cap, const char *Text, size
 // two words, low first) use the words; %s takes its word as a user string
 // read through Read ("(null)" for 0, "(inval)" when unreadable); every
 // other conversion, and any once the words are used up, is copied as it
-// stands. Flags, width and precision have at most two digits each.
+// stands. Flags are '-' then '0'; width and precision have at most two
+// digits each.
 extern void Syscall_int_FormatUser(char *Out, size_t Cap, const char *Fmt, const Uint *Args, int NArgs,
                                    tSyscall_ReadUserText Read);
 
