@@ -80,7 +80,7 @@ int Compact(tPMemMapEnt *map, int n)
 }
 
 // Removes [Cut, CutEnd) from FREE entry i. Returns false when a split was
-// needed and the table was full; the part above the cut is then dropped.
+// needed and the table was full; the range above the cut is then dropped.
 bool CutFree(tPMemMapEnt *map, int &n, int maxEnts, int i, Uint64 cut, Uint64 cutEnd)
 {
 	tPMemMapEnt &e = map[i];

@@ -457,7 +457,7 @@ void DrvUtil_Video_RenderCursor(tDrvUtil_Video_BufInfo *Buf)
 		return;
 	}
 
-	// The part of the bitmap that lies on the screen.
+	// The portion of the bitmap that lies on the screen.
 	int destX = Buf->CursorX - bmp->XOfs, destY = Buf->CursorY - bmp->YOfs;
 	int readX = 0, readY = 0, w = bmp->W, h = bmp->H;
 	if (destX < 0) {

@@ -113,7 +113,7 @@ typedef struct sDrvUtil_Video_BufInfo {
 	Sint16 CursorY;
 	tVideo_IOCtl_Bitmap *CursorBitmap; // owned, except gDrvUtil_TextModeCursor
 	void *CursorSaveBuf;               // owned: the pixels under the drawn part
-	int CursorReadX;                   // the part of the bitmap last drawn ...
+	int CursorReadX;                   // the portion of the bitmap last drawn ...
 	int CursorReadY;
 	int CursorRenderW;
 	int CursorRenderH;

@@ -43,7 +43,7 @@ struct Elf32_Table {
 	uint32_t EntSize = 0;
 };
 
-// The parts of the dynamic section the relocator and the lookup use.
+// The entries of the dynamic section the relocator and the lookup use.
 struct Elf32_DynInfo {
 	Elf32_Sym *SymTab = nullptr;
 	uint32_t NumSyms = 0;
