@@ -11,8 +11,11 @@ LONG_TEXT = "".join(chr(ord("a") + i % 26) for i in range(254))
 
 SCENARIOS = [
     Scenario("banner", expect=[BANNER, r"\[Arch    \] 0 - Starting VFS\.\.\.", STARTED],
-             checks=[checks.log_format, checks.vga_progress_cells, checks.memory_map],
-             memory_reads=[("vga", 0xB8000, 12)]),
+             checks=[checks.log_format, checks.memory_map]),
+    # Start-up prints over the top of the screen, so the entry stub's cells
+    # are read while the test image holds the boot before that.
+    Scenario("stub-cells", image="test", append="ktest=hold", until=r"ktest: holding",
+             checks=[checks.vga_progress_cells], memory_reads=[("vga", 0xB8000, 12)]),
     Scenario("memmap-16M", mem="16M", checks=[checks.memory_map]),
     Scenario("memmap-3G", mem="3G", checks=[checks.memory_map]),
     Scenario("modules", image="test", append="ktest=bootinfo root=/x \"quoted word\"",

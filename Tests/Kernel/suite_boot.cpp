@@ -256,3 +256,13 @@ KTEST_SUITE(bootinfo)
 		LogF("ktest: module %i '%s'\r\n", i, s);
 	}
 }
+
+// Stops the boot where it stands so the harness can read the machine's
+// state (the entry stub's VGA cells) before start-up prints over it.
+KTEST_PANIC_SUITE(hold)
+{
+	LogF("ktest: holding\r\n");
+	for (;;)
+		__asm__ __volatile__("cli; hlt");
+	KCHECK(false);
+}

@@ -192,7 +192,10 @@ bool MapUserSection(int FD, const tBinarySection &Sect, tVAddr Addr)
 		prot |= MMAP_WRITE;
 	if (Sect.Flags & BIN_SECTFLAG_EXEC)
 		prot |= MMAP_EXEC;
-	const int share = (Sect.Flags & BIN_SECTFLAG_RO) ? MMAP_SHARED : MMAP_PRIVATE;
+	// The zero fill past FileSize writes into the last file page: shared,
+	// that write would reach the file's cached pages.
+	const bool shared = (Sect.Flags & BIN_SECTFLAG_RO) && Sect.MemSize <= Sect.FileSize;
+	const int share = shared ? MMAP_SHARED : MMAP_PRIVATE;
 	if (Sect.FileSize &&
 	    VFS_MMap((void *)Addr, Sect.FileSize, prot, share | MMAP_FIXED, FD, Sect.Offset) != (void *)Addr)
 		return false;

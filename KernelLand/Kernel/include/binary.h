@@ -76,6 +76,17 @@ extern tVAddr Binary_MapIn(tBinary *Binary, const char *Path, tVAddr LoadMin, tV
 extern int Binary_int_CheckMemFree(tVAddr Start, size_t Length);
 extern void Binary_Dereference(tBinary *Binary);
 
+// Programs (exec.cpp).
+extern tVAddr Binary_Load(const char *Path, Uint *EntryPoint);
+// The argument block of Path, ArgV and EnvP in one heap block; the three
+// pointers are moved to the copies in it. NULL with errno E2BIG or ENOMEM.
+extern void *Binary_int_CacheArgs(const char **Path, const char ***ArgV, const char ***EnvP, int *Size);
+extern int Proc_int_Execve(const char *File, const char **ArgV, const char **EnvP, int DataSize,
+                           int bClearUser);
+extern int Proc_Execve(const char *File, const char **ArgV, const char **EnvP, int DataSize);
+extern tTID Proc_SysSpawn(const char *Binary, const char **ArgV, const char **EnvP, int nFD, int *FDs);
+extern int Proc_Spawn(const char *Path);
+
 // The ELF format (Elf_* are gELF_Info's operations).
 extern tBinary *Elf_Load(int FD);
 extern int Elf_Relocate(void *Base);
