@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Performance figures (printed, never pass/fail).
 
-boot: wall time from qemu's start to Kovra's last start-up line, beside the
+boot: wall time from qemu's start to Kovra's "Spawning init" line, beside the
 time an empty Multiboot kernel needs to print its first byte in the same
 qemu; the median of several boots each.
 
@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu  # noqa: E402
 
-LAST_STARTUP_LINE = b"Starting system"
+LAST_STARTUP_LINE = b"Spawning init"
 BENCH_LINE = re.compile(r"^bench: (\S+) (\S+)$", re.M)
 KTEST_BENCH_SUITES = ["bench_heap", "bench_mm", "bench_threads", "bench_sync", "bench_video", "bench_user", "bench_proc"]
 
@@ -72,7 +72,7 @@ def main():
     base = time_to_output(os.path.join(args.build, "baseline.elf"), b"X", "e9", args.runs)
     kovra = time_to_output(os.path.join(args.build, "kovra.elf"), LAST_STARTUP_LINE, "com1", args.runs)
     print(f"boot.baseline_first_byte_ms {base * 1000:.1f}")
-    print(f"boot.kovra_last_startup_line_ms {kovra * 1000:.1f}")
+    print(f"boot.kovra_spawning_init_ms {kovra * 1000:.1f}")
     print(f"boot.ratio {kovra / base:.2f}")
     for name, value in ktest_figures(args.build, KTEST_BENCH_SUITES):
         print(f"{name} {value}")
