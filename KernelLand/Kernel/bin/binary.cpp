@@ -185,6 +185,21 @@ void UnmapKernelSections(const tBinary *Bin, Uint64 Page)
 	}
 }
 
+bool ReadInUserSection(int FD, const tBinarySection &Sect, tVAddr Addr, int Prot)
+{
+	const size_t length = Sect.MemSize > Sect.FileSize ? Sect.MemSize : Sect.FileSize;
+	if (VFS_MMap((void *)Addr, length, Prot | MMAP_WRITE, MMAP_PRIVATE | MMAP_FIXED | MMAP_ANONYMOUS,
+	             -1, 0) != (void *)Addr)
+		return false;
+	if (VFS_ReadAt(FD, Sect.Offset, Sect.FileSize, (void *)Addr) != Sect.FileSize)
+		return false;
+	if (!(Prot & MMAP_WRITE)) {
+		for (Uint p = 0; p < PageCount(Addr, length); p++)
+			MM_SetFlags((void *)(PageDown(Addr) + p * kPage), MM_PAGE_READONLY, MM_PAGE_READONLY);
+	}
+	return true;
+}
+
 bool MapUserSection(int FD, const tBinarySection &Sect, tVAddr Addr)
 {
 	int prot = MMAP_READ;
@@ -196,6 +211,11 @@ bool MapUserSection(int FD, const tBinarySection &Sect, tVAddr Addr)
 	// that write would reach the file's cached pages.
 	const bool shared = (Sect.Flags & BIN_SECTFLAG_RO) && Sect.MemSize <= Sect.FileSize;
 	const int share = shared ? MMAP_SHARED : MMAP_PRIVATE;
+	// mmap maps whole file pages: file data whose offset within its page
+	// differs from the address's (PE FileAlignment 0x200) is read into
+	// anonymous memory instead.
+	if (Sect.FileSize && ((Sect.Offset ^ Addr) & kPageMask))
+		return ReadInUserSection(FD, Sect, Addr, prot);
 	if (Sect.FileSize &&
 	    VFS_MMap((void *)Addr, Sect.FileSize, prot, share | MMAP_FIXED, FD, Sect.Offset) != (void *)Addr)
 		return false;
