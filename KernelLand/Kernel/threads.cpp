@@ -25,6 +25,7 @@
  * processor, and nothing preempts thread code.
  */
 #include <threads_int.h>
+#include <sync_int.h>
 
 // Services of other subsystems; null until they are linked in.
 extern "C" {
@@ -78,25 +79,6 @@ inline tThread *Cur()
 inline const char *StatName(int Status)
 {
 	return Status >= 0 && Status < NUM_THREAD_STATS ? casTHREAD_STAT[Status] : "?";
-}
-
-// Unlinks Thread from a wait list with a last pointer; false when absent.
-bool UnlinkWaiter(tThread **Head, tThread **Last, tThread *Thread)
-{
-	tThread *prev = nullptr;
-	for (tThread *t = *Head; t; prev = t, t = t->Next) {
-		if (t != Thread)
-			continue;
-		if (prev)
-			prev->Next = t->Next;
-		else
-			*Head = t->Next;
-		if (*Last == t)
-			*Last = prev;
-		t->Next = nullptr;
-		return true;
-	}
-	return false;
 }
 
 void AppendDeadChild(tThread *Parent, tThread *Child) REQUIRES(glThreadListLock)
@@ -636,8 +618,8 @@ int Threads_Wake(tThread *Thread)
 	case THREAD_STAT_SEMAPHORESLEEP: {
 		tSemaphore *sem = (tSemaphore *)Thread->WaitPointer;
 		ShortLockGuard guard(&sem->Protector);
-		if (!UnlinkWaiter(&sem->Waiting, &sem->LastWaiting, Thread) &&
-		    !UnlinkWaiter(&sem->Signaling, &sem->LastSignaling, Thread)) {
+		if (!ksync::Remove(&sem->Waiting, &sem->LastWaiting, Thread) &&
+		    !ksync::Remove(&sem->Signaling, &sem->LastSignaling, Thread)) {
 			Log_Warning("Threads", "Thread %p(%i %s) is not on semaphore %p(%s:%s)", Thread, Thread->TID,
 				    Thread->ThreadName, sem, sem->ModName, sem->Name);
 			return -EINTERNAL;
