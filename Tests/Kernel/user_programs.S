@@ -19,3 +19,13 @@ PROGRAM(ut_signal)
 PROGRAM(ut_fuzz)
 PROGRAM(ut_bench)
 PROGRAM(ut_exec)
+PROGRAM(ld_kovra)
+
+/* The PE program that exits with 42 (Tests/PE). */
+	.section .rodata.user_programs, "a"
+	.balign 16
+	.globl gPeProg_pe_exit
+	.globl gPeProg_pe_exit_End
+gPeProg_pe_exit:
+	.incbin "pe_exit.exe"
+gPeProg_pe_exit_End:
