@@ -8,6 +8,7 @@
  * through its exit status only.
  */
 #include "ktest.h"
+#include "ktest_files.h"
 #include <archtime.h>
 #include <binary.h>
 #include <threads_int.h>
@@ -18,29 +19,13 @@ extern "C" const Uint8 gUserProg_ut_exec[], gUserProg_ut_exec_End[];
 namespace
 {
 
+using namespace ktest;
+
 constexpr const char *kProg = "/bench_proc_ut";
 constexpr int kChildStatus = 0x5A;
 constexpr int kSpawnStatus = 64 + 1; // ut_exec's report for one argument
 constexpr Uint32 kClones = 500;
 constexpr Uint32 kSpawns = 100;
-
-// Creates Path with Data, unless an earlier boot step did.
-bool WriteFile(const char *Path, const void *Data, size_t Size)
-{
-	const int had = VFS_Open(Path, VFS_OPEN_READ);
-	if (had != -1) {
-		VFS_Close(had);
-		return true;
-	}
-	if (VFS_MkNod(Path, 0) != 0)
-		return false;
-	const int fd = VFS_Open(Path, VFS_OPEN_WRITE);
-	if (fd == -1)
-		return false;
-	const bool ok = VFS_Write(fd, Size, Data) == Size;
-	VFS_Close(fd);
-	return ok;
-}
 
 // Mean microseconds per round, two decimals; perTick cycles are 500 ms.
 void Report(const char *Name, Uint64 Cycles, Uint64 PerTick, Uint32 Rounds)

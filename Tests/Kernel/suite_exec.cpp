@@ -9,6 +9,7 @@
  * through its exit status only.
  */
 #include "ktest.h"
+#include "ktest_files.h"
 #include <binary.h>
 #include <threads_int.h>
 #include <usermode.h>
@@ -21,47 +22,13 @@ extern "C" tBinary *glLoadedBinaries;
 namespace
 {
 
+using namespace ktest;
+
 constexpr const char *kProg = "/exec_ut";
 constexpr const char *kJunk = "/exec_junk";
 constexpr int kExecFailed = 0xF6; // exit status -10, eight bits kept
 constexpr int kReturned = 0x51;   // the execve came back as it should
 constexpr int kWrongReturn = 0x52;
-constexpr int kNoClone = 0x7EADBEE0;
-constexpr int kNeverEnded = 0x7EADBEEF;
-constexpr tTime kRunLimitMs = 60000;
-
-// Creates Path with Data, unless an earlier suite did.
-bool WriteFile(const char *Path, const void *Data, size_t Size)
-{
-	const int had = VFS_Open(Path, VFS_OPEN_READ);
-	if (had != -1) {
-		VFS_Close(had);
-		return true;
-	}
-	if (VFS_MkNod(Path, 0) != 0)
-		return false;
-	const int fd = VFS_Open(Path, VFS_OPEN_WRITE);
-	if (fd == -1)
-		return false;
-	const bool ok = VFS_Write(fd, Size, Data) == Size;
-	VFS_Close(fd);
-	return ok;
-}
-
-int Reap(tTID Child)
-{
-	if (Child == (tTID)-1)
-		return kNoClone;
-	tThread *t = Threads_GetThread(Child);
-	const tTime deadline = now() + kRunLimitMs;
-	while (t && t->Status != THREAD_STAT_ZOMBIE) {
-		if (now() > deadline)
-			return kNeverEnded;
-		Threads_Yield();
-	}
-	int status = 0;
-	return Threads_WaitTID((int)Child, &status) == Child ? status : kNeverEnded;
-}
 
 bool InstallProgram()
 {

@@ -6,6 +6,7 @@
  * status 127, as it refuses a PE program whose entry lies outside its image.
  */
 #include "ktest.h"
+#include "ktest_files.h"
 #include <binary.h>
 #include <modules.h>
 #include <threads_int.h>
@@ -19,45 +20,11 @@ extern "C" const Uint8 gPeProg_pe_exit[], gPeProg_pe_exit_End[];
 namespace
 {
 
+using namespace ktest;
+
 constexpr const char *kInterp = "/Kovra/Libs/ld-kovra.so";
 constexpr const char *kPeProg = "/pe_exit";
 constexpr const char *kPeBadEntry = "/pe_bad_entry";
-constexpr int kNoClone = 0x7EADBEE0;
-constexpr int kNeverEnded = 0x7EADBEEF;
-constexpr tTime kRunLimitMs = 60000;
-
-// Creates Path with Data, unless an earlier suite did.
-bool WriteFile(const char *Path, const void *Data, size_t Size)
-{
-	const int had = VFS_Open(Path, VFS_OPEN_READ);
-	if (had != -1) {
-		VFS_Close(had);
-		return true;
-	}
-	if (VFS_MkNod(Path, 0) != 0)
-		return false;
-	const int fd = VFS_Open(Path, VFS_OPEN_WRITE);
-	if (fd == -1)
-		return false;
-	const bool ok = VFS_Write(fd, Size, Data) == Size;
-	VFS_Close(fd);
-	return ok;
-}
-
-int Reap(tTID Child)
-{
-	if (Child == (tTID)-1)
-		return kNoClone;
-	tThread *t = Threads_GetThread(Child);
-	const tTime deadline = now() + kRunLimitMs;
-	while (t && t->Status != THREAD_STAT_ZOMBIE) {
-		if (now() > deadline)
-			return kNeverEnded;
-		Threads_Yield();
-	}
-	int status = 0;
-	return Threads_WaitTID((int)Child, &status) == Child ? status : kNeverEnded;
-}
 
 Uint32 Get32(const Uint8 *P)
 {
