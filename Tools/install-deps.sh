@@ -17,6 +17,16 @@ have grub-file || need="$need grub-common"
 # 32-bit host libraries for the unit tests (they run as i386 processes).
 [ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ] || need="$need g++-multilib"
 [ -e /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-i386.a ] || need="$need libclang-rt-14-dev"
+# Disk images for the storage tests: partition tables and FAT volumes.
+have sfdisk || need="$need fdisk"
+have mkfs.fat || need="$need dosfstools"
+have mcopy || need="$need mtools"
+# A reference terminal emulator for the VT100 tests.
+have tmux || need="$need tmux"
+# A GRUB boot CD for the boot-time video mode test.
+have grub-mkrescue || need="$need grub-common"
+[ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
+have xorriso || need="$need xorriso"
 if [ -z "$need" ]; then
 	exit 0
 fi
