@@ -23,7 +23,7 @@ import qemu  # noqa: E402
 
 LAST_STARTUP_LINE = b"Spawning init"
 BENCH_LINE = re.compile(r"^bench: (\S+) (\S+)$", re.M)
-KTEST_BENCH_SUITES = ["bench_heap", "bench_mm", "bench_threads", "bench_sync", "bench_video", "bench_vesa", "bench_bochs", "bench_user", "bench_proc"]
+KTEST_BENCH_SUITES = ["bench_heap", "bench_mm", "bench_threads", "bench_sync", "bench_video", "bench_vesa", "bench_bochs", "bench_user", "bench_proc", "bench_lvm"]
 
 
 def time_to_output(image, needle, sink, runs):
