@@ -76,6 +76,9 @@ def main():
     print(f"boot.ratio {kovra / base:.2f}")
     for name, value in ktest_figures(args.build, KTEST_BENCH_SUITES):
         print(f"{name} {value}")
+    import scenarios_ata  # raw IDE disk figures, with a disk image of their own
+    for name, value in scenarios_ata.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 
