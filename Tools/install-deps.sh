@@ -23,6 +23,8 @@ have mkfs.fat || need="$need dosfstools"
 have mcopy || need="$need mtools"
 # A reference terminal emulator for the VT100 tests.
 have tmux || need="$need tmux"
+# Linux's key numbers (set 1 make codes), the oracle of the scan code tests.
+[ -e /usr/include/linux/input-event-codes.h ] || need="$need linux-libc-dev"
 # A GRUB boot CD for the boot-time video mode test.
 have grub-mkrescue || need="$need grub-common"
 [ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
