@@ -7,7 +7,10 @@
  * formatted on the stack and emitted under glLogOutput, a short spinlock, so
  * lines never interleave and may come from interrupt handlers; a line that
  * would need the lock this processor already holds is dropped. Raw outputs
- * take no lock.
+ * take no lock. Log messages and the bodies of Log and Warning lines show
+ * control bytes other than line feeds as caret pairs (ESC as "^["): they
+ * carry names users chose and end up on a terminal, which must see only the
+ * escapes of the log format itself.
  */
 #include <kovra.h>
 
@@ -66,11 +69,42 @@ void PutString(const char *Str, bool bUseKTerm)
 	}
 }
 
+// Control bytes of Len bytes at In as caret pairs ("^[" for ESC) into Out,
+// terminated and cut to OutSize: messages carry text users chose (thread
+// and device names), which must not drive the terminal showing the log.
+// Line feeds stay: several messages end their own lines.
+size_t EscapeControls(const char *In, size_t Len, char *Out, size_t OutSize)
+{
+	size_t o = 0;
+	for (size_t i = 0; i < Len && In[i]; i++) {
+		const Uint8 c = (Uint8)In[i];
+		const bool ctl = (c < 0x20 && c != '\n') || c == 0x7F;
+		if (o + (ctl ? 2 : 1) >= OutSize)
+			break;
+		if (ctl) {
+			Out[o++] = '^';
+			Out[o++] = c == 0x7F ? '?' : (char)(c + 0x40);
+		}
+		else
+			Out[o++] = (char)c;
+	}
+	Out[o] = '\0';
+	return o;
+}
+
 // Formats into the raw buffer and puts it; false when the text was cut.
-bool PutFormatted(bool bUseKTerm, const char *Format, va_list Args)
+// Escaped output shows control bytes as caret pairs.
+bool PutFormatted(bool bUseKTerm, const char *Format, va_list Args, bool bEscape = false)
 {
 	char buf[kRawBufSize];
-	const size_t len = vsnprintf(buf, sizeof(buf), Format, Args);
+	size_t len = vsnprintf(buf, sizeof(buf), Format, Args);
+	if (bEscape) {
+		char safe[kRawBufSize];
+		const size_t was = len < sizeof(buf) ? len : sizeof(buf) - 1;
+		if (EscapeControls(buf, was, safe, sizeof(safe)) < was || len >= sizeof(buf))
+			len = sizeof(buf);
+		memcpy(buf, safe, sizeof(buf));
+	}
 	PutString(buf, bUseKTerm);
 	if (len >= sizeof(buf)) {
 		PutString("[...]", bUseKTerm);
@@ -114,14 +148,15 @@ void Log_AddEvent(const char *Ident, int Level, const char *Format, va_list Args
 	if (Level < 0 || Level >= NUM_LOG_LEVELS)
 		return;
 
+	char raw[kMaxMessage];
+	size_t len = vsnprintf(raw, sizeof(raw), Format, Args);
+	if (len >= sizeof(raw))
+		len = sizeof(raw) - 1;
 	char message[kMaxMessage];
-	size_t len = vsnprintf(message, sizeof(message), Format, Args);
-	if (len >= sizeof(message))
-		len = sizeof(message) - 1;
+	len = EscapeControls(raw, len, message, sizeof(message));
 	const tTime time = Now();
 	char ident[9];
-	strncpy(ident, Ident ? Ident : "", 8);
-	ident[8] = '\0';
+	EscapeControls(Ident ? Ident : "", 8, ident, sizeof(ident));
 
 	if (CPU_HAS_LOCK(&glLogOutput))
 		return;
@@ -170,7 +205,7 @@ int LogF(const char *Format, ...)
 void LogV(const char *Format, va_list Args)
 {
 	PutString("Log: ", true);
-	PutFormatted(true, Format, Args);
+	PutFormatted(true, Format, Args, true);
 	PutString("\r\n", true);
 }
 
@@ -187,7 +222,7 @@ void Warning(const char *Format, ...)
 	va_list args;
 	va_start(args, Format);
 	PutString("Warning: ", true);
-	PutFormatted(true, Format, args);
+	PutFormatted(true, Format, args, true);
 	PutString("\r\n", true);
 	va_end(args);
 }

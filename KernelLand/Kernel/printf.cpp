@@ -256,6 +256,9 @@ extern "C" size_t vsnprintf(char *s, size_t maxlen, const char *format, va_list 
 				} while (c >= '0' && c <= '9');
 			}
 		}
+		// size_t and ptrdiff_t are int-sized here: 'z' and 't' change nothing.
+		if (c == 'z' || c == 't')
+			c = *format++;
 		if (c == 'l') {
 			conv.isLong = true;
 			c = *format++;

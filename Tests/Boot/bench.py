@@ -23,7 +23,7 @@ import qemu  # noqa: E402
 
 LAST_STARTUP_LINE = b"Spawning init"
 BENCH_LINE = re.compile(r"^bench: (\S+) (\S+)$", re.M)
-KTEST_BENCH_SUITES = ["bench_heap", "bench_mm", "bench_threads", "bench_sync", "bench_video", "bench_vesa", "bench_bochs", "bench_user", "bench_proc", "bench_lvm"]
+KTEST_BENCH_SUITES = ["bench_heap", "bench_mm", "bench_threads", "bench_sync", "bench_video", "bench_vesa", "bench_bochs", "bench_user", "bench_proc", "bench_lvm", "bench_pty"]
 
 
 def time_to_output(image, needle, sink, runs):
@@ -75,6 +75,9 @@ def main():
     print(f"boot.kovra_spawning_init_ms {kovra * 1000:.1f}")
     print(f"boot.ratio {kovra / base:.2f}")
     for name, value in ktest_figures(args.build, KTEST_BENCH_SUITES):
+        print(f"{name} {value}")
+    # The terminals load the display driver themselves: a boot of their own.
+    for name, value in ktest_figures(args.build, ["bench_vterm"]):
         print(f"{name} {value}")
     import scenarios_ata  # raw IDE disk figures, with a disk image of their own
     for name, value in scenarios_ata.bench_figures(args.build):

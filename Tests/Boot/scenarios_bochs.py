@@ -194,6 +194,10 @@ def terminal_matches_log(result, scenario):
 
 
 SCENARIOS = [
+    Scenario("bochs-vterm", append="-VTerm:Video=BochsGA,Width=800,Height=600",
+             extra=[Action(r"Kernel now echoes to VT7", vterm_screen)], until=r"Kernel now echoes to VT7",
+             expect=[r"\[VTerm   \] 0 - Using '/Devices/BochsGA' as output"],
+             checks=[terminal_matches_log], timeout=30),
     ktest("bochs-modes", "bochs", extra=[COM1_INPUT, *[screendump(s) for s in STEPS]],
           expect=[r"ktest: bochs version B0C[0-9A-F]\r\n"],
           checks=[text_cells, mode_pictures, pointer_picture, stream_picture], timeout=60),

@@ -19,7 +19,7 @@ def settle(session, match):
 
 
 # Kernel name plus 31 words; the 33rd word must be ignored.
-WORDS = ["INIT=/bin/sh", "-VFAT:x", "-Nope", "/lib=/mnt/lib", "/mnt=devfs:", "quiet",
+WORDS = ["INIT=/bin/sh", "-NoSuchFS:x", "-Nope", "/lib=/mnt/lib", "/mnt=devfs:", "quiet",
          "colour=none", "\"two words\""]
 FILLER = [f"f{i}" for i in range(31 - len(WORDS))]
 CMDLINE = " ".join(WORDS + FILLER + ["dropped33", "dropped34"])
@@ -27,10 +27,10 @@ CMDLINE = " ".join(WORDS + FILLER + ["dropped33", "dropped34"])
 SCENARIOS = [
     Scenario("system-cmdline", append=CMDLINE, until=ECHOES, extra=[Action(ECHOES, settle)],
              expect=[STARTED,
-                     C + r"Kernel Invocation \(\*0x[0-9A-F]+\) \"\S+kovra\.elf INIT=/bin/sh -VFAT:x",
+                     C + r"Kernel Invocation \(\*0x[0-9A-F]+\) \"\S+kovra\.elf INIT=/bin/sh -NoSuchFS:x",
                      C + r"Init binary: '/bin/sh'",
-                     C + r"Setting boot parameters for 'VFAT' to 'x'",
-                     r"w \[Modules \] 0 - Unknown builtin kernel module 'VFAT'",
+                     C + r"Setting boot parameters for 'NoSuchFS' to 'x'",
+                     r"w \[Modules \] 0 - Unknown builtin kernel module 'NoSuchFS'",
                      W + r"Module spec with no arguments",
                      W + r"Kernel flag 'quiet' is not recognised",
                      W + r"Kernel config setting 'colour' is not recognised",
@@ -41,7 +41,7 @@ SCENARIOS = [
                      r"l \[Module  \] 0 - Starting \*0x[0-9A-F]+ 'CoreDevs' v1\.0",
                      r"l \[Arch    \] 0 - Boot modules loaded",
                      # Logged whole although the parser has cut its copy.
-                     C + r"Running command line '\S+kovra\.elf INIT=/bin/sh -VFAT:x -Nope /lib=/mnt/lib",
+                     C + r"Running command line '\S+kovra\.elf INIT=/bin/sh -NoSuchFS:x -Nope /lib=/mnt/lib",
                      # The mount point did not exist: it was made first.
                      r"l \[VFS     \] 0 - Mounted '' to '/mnt' \('devfs'\)",
                      C + r"Spawning init '/bin/sh'",

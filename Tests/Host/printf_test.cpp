@@ -83,6 +83,7 @@ TEST(Printf, AgreesWithTheHostWhereTheKernelFollowsC)
 		HOST("%*d", 6, 42),
 		HOST("%.*s", 2, "hello"),
 		HOST("%s=%d, %s=%u", "x", 3, "y", 7u),
+		HOST("%zi|%zu|%td", (ssize_t)-5, (size_t)4000000000u, (ptrdiff_t)-7),
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.got, c.want) << c.fmt;

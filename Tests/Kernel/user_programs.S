@@ -19,6 +19,8 @@ PROGRAM(ut_signal)
 PROGRAM(ut_fuzz)
 PROGRAM(ut_bench)
 PROGRAM(ut_exec)
+PROGRAM(ut_pty)
+PROGRAM(ut_vterm)
 PROGRAM(ld_kovra)
 
 /* The PE program that exits with 42 (Tests/PE). */
