@@ -82,6 +82,9 @@ def main():
     import scenarios_ata  # raw IDE disk figures, with a disk image of their own
     for name, value in scenarios_ata.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_fat  # a 32 MiB file read from FAT on IDE
+    for name, value in scenarios_fat.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

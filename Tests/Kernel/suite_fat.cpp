@@ -1,0 +1,271 @@
+/*
+ * FAT volumes on IDE disks, through the whole stack: mount (by name and by
+ * detection), list, read and write through the VFS, unmount.
+ *
+ * fat_ata: the harness (Tests/Boot/scenarios_fat.py) attaches a whole-disk
+ * FAT12 image as ata0 and an MBR disk as ata2 with a FAT16, a FAT32 and a
+ * partition of random bytes, all made and filled by mkfs.fat and mtools.
+ * The suite prints every entry with its size and time, a CRC-32 of every
+ * file and of reads at odd offsets, and then writes; the harness holds the
+ * lines against mtools and the original files, and runs fsck.fat and
+ * mtools on the images after qemu exits.
+ *
+ * bench_fat: a sequential read of the 32 MiB file on the FAT16 volume.
+ */
+#include <kovra.h>
+#include <modules.h>
+#include <vfs.h>
+#include <vfs_int.h>
+
+#include "ktest.h"
+
+namespace
+{
+
+Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
+{
+	Uint32 c = ~Crc;
+	for (size_t i = 0; i < N; i++) {
+		c ^= P[i];
+		for (int k = 0; k < 8; k++)
+			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+	}
+	return ~c;
+}
+
+// The bytes the harness expects the suite to have written (same formula).
+Uint8 PatternByte(Uint32 Seed, Uint32 I)
+{
+	return (Uint8)((((I * 2654435761u) ^ (Seed * 40503u)) >> 11) & 0xFF);
+}
+
+void Fill(Uint8 *Buf, size_t Len, Uint32 Seed, Uint32 From)
+{
+	for (size_t i = 0; i < Len; i++)
+		Buf[i] = PatternByte(Seed, From + (Uint32)i);
+}
+
+bool Info(int FD, tFInfo *Out)
+{
+	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
+	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
+		return false;
+	memcpy(Out, room, sizeof(tFInfo));
+	return true;
+}
+
+constexpr size_t kBuf = 65536;
+
+// Lists Dir recursively: "ktest: fat entry <vol> <path> <size|DIR> <mtime>"
+// and "ktest: fat crc <vol> <path> <crc>".
+void Tree(KTest &t, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf, int Depth)
+{
+	char path[512];
+	snprintf(path, sizeof path, "%s%s", Mount, Rel);
+	const int dir = VFS_Open(path, VFS_OPEN_READ);
+	KCHECK(dir >= 0);
+	if (dir < 0)
+		return;
+	char name[256];
+	while (VFS_ReadDir(dir, name) > 0) {
+		char rel[512], full[512];
+		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
+		snprintf(full, sizeof full, "%s%s", Mount, rel);
+		const int fd = VFS_Open(full, VFS_OPEN_READ);
+		KCHECK(fd >= 0);
+		if (fd < 0) {
+			LogF("ktest: fat unopenable %s %s\r\n", Vol, rel);
+			continue;
+		}
+		tFInfo fi;
+		KCHECK(Info(fd, &fi));
+		if (fi.flags & VFS_FFLAG_DIRECTORY) {
+			LogF("ktest: fat entry %s %s/ DIR %lli\r\n", Vol, rel, fi.mtime);
+			VFS_Close(fd);
+			if (Depth < 8)
+				Tree(t, Vol, Mount, rel, Buf, Depth + 1);
+			continue;
+		}
+		LogF("ktest: fat entry %s %s %lli %lli\r\n", Vol, rel, fi.size, fi.mtime);
+		Uint32 crc = 0;
+		Uint64 total = 0;
+		for (;;) {
+			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
+			if (n == 0 || n == VFS_IO_ERROR)
+				break;
+			crc = Crc32(crc, Buf, n);
+			total += n;
+		}
+		KCHECK_EQ(total, fi.size);
+		LogF("ktest: fat crc %s %s %08x\r\n", Vol, rel, crc);
+		VFS_Close(fd);
+	}
+	VFS_Close(dir);
+}
+
+void OddReads(KTest &t, const char *Vol, const char *Path, Uint8 *Buf)
+{
+	const int fd = VFS_Open(Path, VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	tFInfo fi;
+	if (fd < 0 || !Info(fd, &fi)) {
+		KCHECK(false);
+		return;
+	}
+	const Uint64 size = fi.size;
+	const struct {
+		Uint64 Off;
+		size_t Len;
+	} reads[] = {
+	    {0, 1},        {1, 511}, {511, 2}, {1023, 4099}, {size / 2 + 3, 40000}, {size - 700, 700},
+	    {size - 5, 64}};
+	for (const auto &r : reads) {
+		const size_t want = size - r.Off < r.Len ? (size_t)(size - r.Off) : r.Len;
+		size_t got = VFS_ReadAt(fd, r.Off, r.Len, Buf);
+		KCHECK_EQ(got, want);
+		if (got > r.Len)
+			got = 0;
+		LogF("ktest: fat read %s %s %llx %i %08x\r\n", Vol, Path, r.Off, (int)got,
+		     Crc32(0, Buf, got));
+	}
+	KCHECK_EQ(VFS_ReadAt(fd, size, 16, Buf), 0);
+	VFS_Close(fd);
+}
+
+// Writes Len pattern bytes at Offset of Path (created when Create).
+void WritePattern(KTest &t, const char *Path, bool Create, Uint64 Offset, size_t Len, Uint32 Seed, Uint8 *Buf)
+{
+	const int fd = VFS_Open(Path, VFS_OPEN_WRITE | (Create ? VFS_OPEN_CREATE : 0));
+	KCHECK(fd >= 0);
+	if (fd < 0) {
+		LogF("ktest: fat cannot open %s\r\n", Path);
+		return;
+	}
+	for (size_t done = 0; done < Len;) {
+		const size_t n = Len - done < kBuf ? Len - done : kBuf;
+		Fill(Buf, n, Seed, (Uint32)done);
+		KCHECK_EQ(VFS_WriteAt(fd, Offset + done, n, Buf), n);
+		done += n;
+	}
+	VFS_Close(fd);
+	LogF("ktest: fat wrote %s %llx %i seed %i\r\n", Path, Offset, (int)Len, (int)Seed);
+}
+
+tVFS_Node *DirNode(const char *Path, int *FD)
+{
+	*FD = VFS_Open(Path, VFS_OPEN_READ);
+	tVFS_Handle *h = *FD >= 0 ? VFS_GetHandle(*FD) : nullptr;
+	return h ? h->Node : nullptr;
+}
+
+// The suites run before the built-in modules start.
+void Needs(KTest &t)
+{
+	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("VFAT"), 0);
+}
+
+} // namespace
+
+KTEST_REGISTER(fat_ata, true)
+{
+	Needs(t);
+	Uint8 *buf = (Uint8 *)malloc(kBuf);
+	struct {
+		const char *Vol, *Device, *Mount, *Type;
+	} vols[] = {
+	    {"f12ro", "/Devices/LVM/ata0/ROOT", "/Mount/f12ro", "fat"},
+	    {"f12", "/Devices/LVM/ata2/0", "/Mount/f12", ""},
+	    {"f16", "/Devices/LVM/ata2/1", "/Mount/f16", "fat"},
+	    {"f32", "/Devices/LVM/ata2/2", "/Mount/f32", ""},
+	};
+	for (const auto &v : vols) {
+		VFS_MkDir(v.Mount);
+		KCHECK_EQ(VFS_Mount(v.Device, v.Mount, v.Type, ""), 0);
+	}
+	// Random bytes are no FAT volume, by name or by detection.
+	VFS_MkDir("/Mount/junk");
+	KCHECK(VFS_Mount("/Devices/LVM/ata2/3", "/Mount/junk", "fat", "") != 0);
+	KCHECK(VFS_Mount("/Devices/LVM/ata2/3", "/Mount/junk", "", "") != 0);
+
+	for (const auto &v : vols)
+		Tree(t, v.Vol, v.Mount, "", buf, 0);
+	OddReads(t, "f12ro", "/Mount/f12ro/BIG.BIN", buf);
+	OddReads(t, "f16", "/Mount/f16/sub/Deeper Dir/nested long name.bin", buf);
+	OddReads(t, "f32", "/Mount/f32/BIG.BIN", buf);
+
+	// FAT12 grows: a new file, an extended one, a file other tools left
+	// empty (first cluster 0), a new directory with a file, a removal.
+	WritePattern(t, "/Mount/f12/NEW.TXT", true, 0, 5000, 1, buf);
+	WritePattern(t, "/Mount/f12/GROW.BIN", false, 2048, 7000, 2, buf);
+	WritePattern(t, "/Mount/f12/EMPTY", false, 0, 1500, 3, buf);
+	KCHECK_EQ(VFS_MkDir("/Mount/f12/NEWDIR"), 0);
+	WritePattern(t, "/Mount/f12/NEWDIR/IN.BIN", true, 0, 3333, 4, buf);
+	int dfd;
+	tVFS_Node *root = DirNode("/Mount/f12", &dfd);
+	KCHECK(root != nullptr);
+	if (root)
+		KCHECK_EQ(root->Type->Unlink(root, "DEL.TXT"), 0);
+	VFS_Close(dfd);
+	// A whole disk cannot be written through its ROOT node: every change
+	// on it fails, and says so.
+	{
+		const int ro = VFS_Open("/Mount/f12ro/one.bin", VFS_OPEN_WRITE);
+		KCHECK(ro >= 0);
+		KCHECK_EQ(VFS_WriteAt(ro, 0, 4, "abcd"), VFS_IO_ERROR);
+		VFS_Close(ro);
+		KCHECK_EQ(VFS_Open("/Mount/f12ro/NEW.TXT", VFS_OPEN_WRITE | VFS_OPEN_CREATE), -1);
+		tVFS_Node *rodir = DirNode("/Mount/f12ro", &dfd);
+		KCHECK(rodir && rodir->Type->Unlink(rodir, "s511.dat") == EIO);
+		VFS_Close(dfd);
+		LogF("ktest: fat read-only refused\r\n");
+	}
+	// FAT16 and FAT32 are rewritten in place.
+	WritePattern(t, "/Mount/f16/DATA.BIN", false, 100, 2000, 5, buf);
+	WritePattern(t, "/Mount/f32/DATA.BIN", false, 4095, 3000, 6, buf);
+
+	// Read back through a fresh open.
+	const int fd = VFS_Open("/Mount/f12/NEWDIR/IN.BIN", VFS_OPEN_READ);
+	KCHECK_EQ(VFS_Read(fd, kBuf, buf), 3333);
+	bool same = true;
+	for (int i = 0; i < 3333; i++)
+		same = same && buf[i] == PatternByte(4, (Uint32)i);
+	KCHECK(same);
+	VFS_Close(fd);
+
+	for (const auto &v : vols)
+		KCHECK_EQ(VFS_Unmount(v.Mount), 0);
+	LogF("ktest: fat unmounted\r\n");
+	free(buf);
+}
+
+KTEST_REGISTER(bench_fat, true)
+{
+	Needs(t);
+	VFS_MkDir("/Mount/bench");
+	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata2/0", "/Mount/bench", "fat", ""), 0);
+	const int fd = VFS_Open("/Mount/bench/BENCH.BIN", VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	const size_t chunk = 65536;
+	Uint8 *buf = (Uint8 *)malloc(chunk);
+	LogF("ktest: fat bench start\r\n");
+	const tTime start = now();
+	Uint64 total = 0;
+	for (;;) {
+		const size_t n = VFS_Read(fd, chunk, buf);
+		if (n == 0 || n == VFS_IO_ERROR)
+			break;
+		total += n;
+	}
+	const tTime ms = now() - start;
+	LogF("ktest: fat bench end\r\n");
+	KCHECK_EQ(total, 32u << 20);
+	// Emulated time; the harness adds the wall-clock figure.
+	LogF("bench: fat_seq_read_32mib_kib_per_s %lli\r\n",
+	     ms > 0 ? (Sint64)(total / 1024) * 1000 / ms : -1);
+	free(buf);
+	VFS_Close(fd);
+	KCHECK_EQ(VFS_Unmount("/Mount/bench"), 0);
+}
