@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -517,6 +518,218 @@ TEST_F(IOCacheTest, DestroyReturnsEveryFrame)
 	EXPECT_EQ(StorageShim_FramesInUse(), m_Frames + 16);
 	IOCache_Destroy(c);
 	EXPECT_EQ(StorageShim_FramesInUse(), m_Frames);
+}
+
+// The cache's own indexes must agree with the plain algorithm: a model that
+// keeps a sorted list of windows and picks the victim by a full scan
+// (smallest LastAccess, ties to the lowest offset) runs the same random
+// reads, adds and writes, with a clock that stalls, jumps and goes back,
+// and frames that sometimes run out. Results, data, the list's order and
+// the page lookup's neighbour must match at every step.
+struct CacheModel {
+	struct Window {
+		Uint64 Base;
+		Sint64 LastAccess;
+		Uint32 Present;
+		std::vector<Uint8> Data;
+	};
+	std::vector<Window> Pages; // ascending Base
+	size_t SectorSize;
+	int Budget, Used = 0;
+	bool FailNextFrame = false;
+
+	Window *Find(Uint64 Sector, size_t *Offset)
+	{
+		const Uint64 addr = Sector * SectorSize;
+		*Offset = (size_t)(addr % 4096);
+		for (auto &w : Pages)
+			if (w.Base == addr - *Offset)
+				return &w;
+		return nullptr;
+	}
+	Uint32 Bit(size_t Offset) const { return 1u << (Offset / SectorSize); }
+
+	int Read(Uint64 Sector, std::vector<Uint8> &Out, Sint64 Now)
+	{
+		size_t off;
+		Window *w = Find(Sector, &off);
+		if (!w || !(w->Present & Bit(off)))
+			return 0;
+		w->LastAccess = Now;
+		Out.assign(w->Data.begin() + (long)off, w->Data.begin() + (long)(off + SectorSize));
+		return 1;
+	}
+	int Write(Uint64 Sector, const std::vector<Uint8> &In, Sint64 Now)
+	{
+		size_t off;
+		Window *w = Find(Sector, &off);
+		if (!w || !(w->Present & Bit(off)))
+			return 0;
+		w->LastAccess = Now;
+		std::copy(In.begin(), In.end(), w->Data.begin() + (long)off);
+		return 1;
+	}
+	int Add(Uint64 Sector, const std::vector<Uint8> &In, Sint64 Now)
+	{
+		size_t off;
+		if (Window *w = Find(Sector, &off)) {
+			if (w->Present & Bit(off))
+				return 0;
+			std::copy(In.begin(), In.end(), w->Data.begin() + (long)off);
+			w->Present |= Bit(off);
+			return 1;
+		}
+		const bool fresh = Used <= Budget && !FailNextFrame;
+		if (Used <= Budget)
+			FailNextFrame = false; // the allocation was tried
+		if (fresh) {
+			Used++;
+		} else {
+			if (Pages.empty())
+				return -1;
+			auto victim = Pages.begin();
+			for (auto it = Pages.begin(); it != Pages.end(); ++it)
+				if (it->LastAccess < victim->LastAccess)
+					victim = it;
+			Pages.erase(victim);
+		}
+		Window w{Sector * SectorSize - off, Now, Bit(off), std::vector<Uint8>(4096)};
+		std::copy(In.begin(), In.end(), w.Data.begin() + (long)off);
+		auto at = std::lower_bound(Pages.begin(), Pages.end(), w.Base,
+		                           [](const Window &a, Uint64 b) { return a.Base < b; });
+		Pages.insert(at, std::move(w));
+		return 1;
+	}
+};
+
+// The search tree's shape (order, parent links, heights, AVL balance) with
+// its in-order walk appended to Order; the tree's height.
+int CheckTree(const tIOCache_PageInfo *N, const tIOCache_PageInfo *Parent,
+              std::vector<const tIOCache_PageInfo *> &Order)
+{
+	if (!N)
+		return 0;
+	EXPECT_EQ(N->TreeParent, Parent);
+	const int l = CheckTree(N->TreeLeft, N, Order);
+	Order.push_back(N);
+	const int r = CheckTree(N->TreeRight, N, Order);
+	EXPECT_LE(std::abs(l - r), 1) << "unbalanced at " << N->BaseOffset;
+	EXPECT_EQ(N->TreeHeight, 1 + std::max(l, r));
+	return 1 + std::max(l, r);
+}
+
+// Every page is on the list (both ways), in the tree in the same order, and
+// on the age list oldest first by (LastAccess, BaseOffset).
+void CheckIndexes(const tIOCache *C)
+{
+	std::vector<const tIOCache_PageInfo *> list, tree, ages;
+	const tIOCache_PageInfo *prev = nullptr;
+	for (const tIOCache_PageInfo *p = C->Pages; p; prev = p, p = p->CacheNext) {
+		EXPECT_EQ(p->CachePrev, prev);
+		list.push_back(p);
+	}
+	CheckTree(C->Tree, nullptr, tree);
+	EXPECT_EQ(tree, list);
+	prev = nullptr;
+	for (const tIOCache_PageInfo *p = C->Oldest; p; prev = p, p = p->AgeNewer) {
+		EXPECT_EQ(p->AgeOlder, prev);
+		if (prev)
+			EXPECT_TRUE(prev->LastAccess < p->LastAccess ||
+			            (prev->LastAccess == p->LastAccess && prev->BaseOffset < p->BaseOffset));
+		ages.push_back(p);
+	}
+	EXPECT_EQ(C->Newest, prev);
+	std::sort(ages.begin(), ages.end());
+	std::sort(list.begin(), list.end());
+	EXPECT_EQ(ages, list);
+}
+
+TEST_F(IOCacheTest, IndexesAgreeWithAFullScanUnderRecycling)
+{
+	const struct {
+		int SectorSize, Budget, Windows;
+	} cases[] = {{512, 1, 6}, {512, 7, 40}, {512, 64, 300}, {1024, 20, 64}, {4096, 30, 200}};
+	for (const auto &cs : cases) {
+		SCOPED_TRACE(testing::Message() << cs.SectorSize << " bytes, budget " << cs.Budget);
+		tIOCache *c = Make(cs.SectorSize, cs.Budget);
+		ASSERT_NE(c, nullptr);
+		CacheModel model;
+		model.SectorSize = (size_t)cs.SectorSize;
+		model.Budget = cs.Budget;
+		std::mt19937 rng((unsigned)(cs.SectorSize + cs.Budget));
+		const Uint64 perWindow = 4096 / (Uint64)cs.SectorSize;
+		// Windows high on a large device, so offsets need all 64 bits.
+		const Uint64 firstSector = (1ull << 41) / (Uint64)cs.SectorSize;
+		Sint64 clock = 1000;
+		std::vector<Uint8> in((size_t)cs.SectorSize), out((size_t)cs.SectorSize), want;
+		size_t writeHits = 0;
+		m_Writes.Log.clear();
+		for (int step = 0; step < 20000; step++) {
+			// Mostly the same millisecond (ties on LastAccess), sometimes
+			// later, now and then earlier (ages out of arrival order).
+			const unsigned tick = rng() % 64;
+			if (tick == 0)
+				clock -= 1 + rng() % 50;
+			else if (tick < 20)
+				clock += 1 + rng() % 4;
+			HostShim_SetTime(clock);
+			// Runs of neighbouring sectors, as the volume manager makes them.
+			Uint64 sector =
+			    firstSector + (rng() % (Uint64)cs.Windows) * perWindow + rng() % perWindow;
+			const unsigned op = rng() % 10;
+			if (op == 9 && rng() % 4 == 0) {
+				StorageShim_FailFrames(1);
+				model.FailNextFrame = true;
+			}
+			for (auto &b : in)
+				b = (Uint8)rng();
+			int got, exp;
+			if (op < 4) {
+				got = IOCache_Read(c, sector, out.data());
+				exp = model.Read(sector, want, clock);
+				if (got == 1 && exp == 1)
+					ASSERT_EQ(out, want) << "step " << step;
+			} else if (op < 6) {
+				got = IOCache_Write(c, sector, in.data());
+				exp = model.Write(sector, in, clock);
+				writeHits += exp == 1;
+			} else {
+				got = IOCache_Add(c, sector, in.data());
+				exp = model.Add(sector, in, clock);
+			}
+			ASSERT_EQ(got, exp) << "step " << step << " op " << op << " sector " << sector;
+			ASSERT_EQ(c->CacheUsed, model.Used);
+
+			if (step % 97 == 0) {
+				std::vector<Uint64> bases, wantBases;
+				for (tIOCache_PageInfo *p = c->Pages; p; p = p->CacheNext)
+					bases.push_back(p->BaseOffset);
+				for (const auto &w : model.Pages)
+					wantBases.push_back(w.Base);
+				ASSERT_EQ(bases, wantBases) << "step " << step;
+				CheckIndexes(c);
+				if (HasFailure())
+					return;
+				// The neighbour a new page would follow: the last window below.
+				sector = firstSector + (rng() % (Uint64)cs.Windows) * perWindow +
+				         rng() % perWindow;
+				Mutex_Acquire(&c->Lock);
+				tIOCache_PageInfo *prev = nullptr;
+				size_t offset = 0;
+				tIOCache_PageInfo *page = IOCache_int_GetPage(c, sector, &prev, &offset);
+				Mutex_Release(&c->Lock);
+				const Uint64 base = sector * (Uint64)cs.SectorSize / 4096 * 4096;
+				auto below = std::lower_bound(wantBases.begin(), wantBases.end(), base);
+				EXPECT_EQ(page != nullptr, below != wantBases.end() && *below == base);
+				EXPECT_EQ(prev ? prev->BaseOffset : ~0ull,
+				          below == wantBases.begin() ? ~0ull : *(below - 1));
+				EXPECT_EQ(offset, (size_t)(sector * (Uint64)cs.SectorSize % 4096));
+			}
+		}
+		StorageShim_FailFrames(0);
+		// Write-through: each write hit reached the device once.
+		EXPECT_EQ(m_Writes.Log.size(), writeHits);
+	}
 }
 
 // ---- Volume manager block path -------------------------------------------------------------

@@ -34,6 +34,12 @@ typedef struct sIOCache_PageInfo {
 	Uint64 BaseOffset;
 	Uint32 PresentSectors;
 	Uint32 DirtySectors;
+	// Private to the cache (see iocache.cpp): the list's back link, the
+	// page's place in the search tree over BaseOffset, and in the age list.
+	struct sIOCache_PageInfo *CachePrev;
+	struct sIOCache_PageInfo *TreeParent, *TreeLeft, *TreeRight;
+	int TreeHeight;
+	struct sIOCache_PageInfo *AgeOlder, *AgeNewer;
 } tIOCache_PageInfo;
 
 typedef struct sIOCache {
@@ -46,6 +52,11 @@ typedef struct sIOCache {
 	int CacheSize; // page budget; 0 disables the cache
 	int CacheUsed GUARDED_BY(Lock);
 	tIOCache_PageInfo *Pages GUARDED_BY(Lock);
+	// Private indexes over Pages (see iocache.cpp).
+	tIOCache_PageInfo *Tree GUARDED_BY(Lock);
+	tIOCache_PageInfo *Oldest GUARDED_BY(Lock);
+	tIOCache_PageInfo *Newest GUARDED_BY(Lock);
+	tIOCache_PageInfo *LastFound GUARDED_BY(Lock);
 } tIOCache;
 
 // NULL when CacheSize is not positive, SectorSize is not 512..4096 dividing

@@ -41,9 +41,12 @@ void SetWaiter(int Channel, tThread *Thread)
 	gATA_WaitingThreads[Channel] = Thread;
 }
 
-// Waits (bounded) for the selected device to take a command.
+// Waits (bounded) for the selected device to take a command. An idle
+// device, the usual case, costs one status read and no clock read.
 bool WaitNotBusy(Uint16 Base)
 {
+	if (!(inb(Base + ATA_REG_STATUS) & ATA_STATUS_BUSY))
+		return true;
 	const tTime deadline = now() + ATA_TIMEOUT_MS;
 	while (inb(Base + ATA_REG_STATUS) & ATA_STATUS_BUSY) {
 		if (now() > deadline)
@@ -144,9 +147,14 @@ int ATA_DoDMA(Uint8 Disk, Uint64 Address, Uint Count, int bWrite, void *Buffer)
 	const int ch = ChannelOf(Disk);
 	const Uint16 base = ATA_GetBasePort(Disk);
 	const size_t length = Count * ata::kSectorSize;
-
-	if (!bWrite)
-		memset(Buffer, 0xFF, length);
+	// A read that fails leaves 0xFF bytes. They are filled in once the
+	// failure is known and the engine is stopped: a read that succeeds
+	// overwrites all of them, so filling first only costs time.
+	auto fail = [&] {
+		if (!bWrite)
+			memset(Buffer, 0xFF, length);
+		return 1;
+	};
 
 	MutexGuard guard(&glaATA_ControllerLock[ch]);
 
@@ -169,7 +177,7 @@ int ATA_DoDMA(Uint8 Disk, Uint64 Address, Uint Count, int bWrite, void *Buffer)
 	if (!WaitNotBusy(base)) {
 		Log_Warning("ATA", "Timeout on disk %i (%s sector 0x%llx)", Disk,
 		            bWrite ? "Writing" : "Reading", Address);
-		return 1;
+		return fail();
 	}
 	ProgramTaskFile(base, tf);
 
@@ -201,6 +209,7 @@ int ATA_DoDMA(Uint8 Disk, Uint64 Address, Uint Count, int bWrite, void *Buffer)
 
 	if (!gaATA_IRQs[ch]) {
 		if (!(bmStatus & ATA_BM_STATUS_INTR)) {
+			fail();
 			Debug_HexDump("ATA", Buffer, ata::kSectorSize);
 			Log_Warning("ATA", "Timeout on disk %i (%s sector 0x%llx)", Disk,
 			            bWrite ? "Writing" : "Reading", Address);
@@ -216,7 +225,7 @@ int ATA_DoDMA(Uint8 Disk, Uint64 Address, Uint Count, int bWrite, void *Buffer)
 		            Disk, bWrite ? "Writing" : "Reading", Address, devStatus, bmStatus);
 		if (bmStatus & ATA_BM_STATUS_ERROR)
 			ATA_int_BusMasterWriteByte(bm + ATA_BM_STATUS, ATA_BM_STATUS_ERROR);
-		return 1;
+		return fail();
 	}
 
 	if (!bWrite && !direct)
