@@ -165,3 +165,17 @@ def modules_marked(result, scenario):
     for ms, me in mods:
         if not any(t == USED and s <= ms and me <= e for s, e, t in final):
             raise CheckFailed(f"module {ms:#x}-{me:#x} is not inside a used range")
+
+
+def read_ppm(path):
+    """Width, height and the RGB bytes of a binary PPM, as qemu's screendump writes it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+    if not m:
+        raise CheckFailed(f"{path}: not a binary PPM")
+    w, h = int(m.group(1)), int(m.group(2))
+    pixels = data[m.end():]
+    if len(pixels) != w * h * 3:
+        raise CheckFailed(f"{path}: {len(pixels)} bytes of pixels for {w}x{h}")
+    return w, h, pixels

@@ -6,7 +6,6 @@ mode set and its pixels with the pattern the suite wrote through the
 device file.
 """
 import gzip
-import re
 import struct
 import time
 
@@ -31,19 +30,6 @@ def screendump(step):
     return Action(rf"ktest: bochs: {step} drawn\n", take)
 
 
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
-    if not m:
-        raise checks.CheckFailed(f"{path}: not a binary PPM")
-    w, h = int(m.group(1)), int(m.group(2))
-    pixels = data[m.end():]
-    if len(pixels) != w * h * 3:
-        raise checks.CheckFailed(f"{path}: {len(pixels)} bytes of pixels for {w}x{h}")
-    return w, h, pixels
-
-
 def pattern(mode, x, y):
     b = (x * 3 + y * 5 + mode * 77) & 0xFF
     g = (x ^ y) & 0xFF
@@ -60,7 +46,7 @@ def compare(result, step, size, want):
     """want: rows of 0xRRGGBB, or a function (x, y) -> colour or None (any)."""
     path = f"{result.workdir}/{shot_name(step)}"
     try:
-        w, h, pixels = read_ppm(path)
+        w, h, pixels = checks.read_ppm(path)
     except FileNotFoundError:
         raise checks.CheckFailed(f"no screendump for {step!r}")
     if (w, h) != size:
@@ -144,7 +130,7 @@ def font_glyphs(path=CONSOLE_FONT):
 def screen_text(path, background=0):
     """Each 8x16 cell of a screendump matched against the font: the rows
     of text the screen shows ('?' for a cell that is no printable glyph)."""
-    w, h, px = read_ppm(path)
+    w, h, px = checks.read_ppm(path)
     by_bitmap, size = font_glyphs()
     rows = []
     for cy in range(h // size):

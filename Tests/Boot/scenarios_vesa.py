@@ -30,22 +30,13 @@ TEXT_COLS, TEXT_ROWS = 80, 25
 
 # ---- What the harness does while the suite waits --------------------------------------------
 
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
-    if not m:
-        raise checks.CheckFailed(f"{path}: not a binary PPM")
-    w, h = int(m.group(1)), int(m.group(2))
-    return w, h, data[m.end():m.end() + w * h * 3]
-
 
 def take_shot(name):
     def fn(session, match):
         shots = session.result.data.setdefault("shots", {})
         out = os.path.join(session.workdir, f"shot-{len(shots)}.ppm")
         session.qmp.command("screendump", filename=out)
-        shots[name] = read_ppm(out)
+        shots[name] = checks.read_ppm(out)
         if name == "text":
             mem = os.path.join(session.workdir, "text.bin")
             session.qmp.command("pmemsave", val=0xB8000, size=TEXT_COLS * TEXT_ROWS * 2, filename=mem)

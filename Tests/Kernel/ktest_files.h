@@ -1,10 +1,12 @@
 /*
  * Helpers of the suites that run programs from the root file system:
- * installing a file and reaping a spawned child with a time limit.
+ * installing a file, starting it in a child and reaping the child with a
+ * time limit.
  */
 #pragma once
 
 #include "ktest.h"
+#include <binary.h>
 #include <threads_int.h>
 #include <vfs.h>
 
@@ -30,6 +32,20 @@ inline bool WriteFile(const char *Path, const void *Data, size_t Size)
 	const bool ok = VFS_Write(fd, Size, Data) == Size;
 	VFS_Close(fd);
 	return ok;
+}
+
+// Path run in a child with no arguments but its name: the child's TID, or
+// -1 when no clone was made. A program that cannot start ends with 0x7F.
+inline tTID RunProgram(const char *Path)
+{
+	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
+	if (child == 0) {
+		const char *argv[] = {Path, nullptr};
+		const char *envp[] = {nullptr};
+		Proc_Execve(Path, argv, envp, 0);
+		Threads_Exit(0, 0x7F);
+	}
+	return child;
 }
 
 // The exit status of Child once it has ended, or kNoClone / kNeverEnded.

@@ -105,4 +105,22 @@ inline Uint16 PICRequests()
 	return (Uint16)(inb(0x20) | inb(0xA0) << 8);
 }
 
+// The boot harness's go-ahead: Announce logs the line the harness waits
+// for, and the harness answers with 'P' on COM1. Interrupts stay off from
+// before the line until the byte is read, so the byte is ours, not the
+// serial handler's.
+template <typename F> bool AwaitHarness(KTest &t, F Announce)
+{
+	const bool wasOn = InterruptsOn();
+	__asm__ __volatile__("cli");
+	Announce();
+	const bool got = WaitFor([] { return (inb(0x3FD) & 0x01) != 0; }, 10000);
+	KCHECK(got);
+	const bool go = got && inb(0x3F8) == 'P';
+	KCHECK(go);
+	if (wasOn)
+		__asm__ __volatile__("sti");
+	return go;
+}
+
 } // namespace ktirq

@@ -37,16 +37,7 @@ Uint32 gaRows[16 * 1024];
 
 bool Harness(KTest &t, const char *What)
 {
-	const bool wasOn = ktirq::InterruptsOn();
-	__asm__ __volatile__("cli");
-	LogF("ktest: bochs: %s drawn\r\n", What);
-	const bool got = ktirq::WaitFor([] { return (inb(0x3FD) & 0x01) != 0; }, 10000);
-	KCHECK(got);
-	const bool go = got && inb(0x3F8) == 'P';
-	KCHECK(go);
-	if (wasOn)
-		__asm__ __volatile__("sti");
-	return go;
+	return ktirq::AwaitHarness(t, [What] { LogF("ktest: bochs: %s drawn\r\n", What); });
 }
 
 void CheckRegisters(KTest &t, int Id)

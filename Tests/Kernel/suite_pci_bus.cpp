@@ -32,17 +32,7 @@ constexpr BARDecoding kDecodings[] = {
 
 bool WaitForHarness(KTest &t, const char *Suite)
 {
-	// Interrupts off: the byte is for us, not for the serial handler.
-	const bool wasOn = ktirq::InterruptsOn();
-	__asm__ __volatile__("cli");
-	LogF("ktest: %s: waiting for the harness\r\n", Suite);
-	const bool got = ktirq::WaitFor([] { return (inb(0x3FD) & 0x01) != 0; }, 10000);
-	KCHECK(got);
-	const bool go = got && inb(0x3F8) == 'P';
-	KCHECK(go);
-	if (wasOn)
-		__asm__ __volatile__("sti");
-	return go;
+	return ktirq::AwaitHarness(t, [Suite] { LogF("ktest: %s: waiting for the harness\r\n", Suite); });
 }
 
 void ListDevice(KTest &t, tPCIDev ID)

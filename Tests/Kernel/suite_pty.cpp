@@ -61,18 +61,6 @@ void BlockedRead(void *Arg)
 	Threads_Exit(0, 0);
 }
 
-tTID RunProgram()
-{
-	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
-	if (child == 0) {
-		const char *argv[] = {kProg, nullptr};
-		const char *envp[] = {nullptr};
-		Proc_Execve(kProg, argv, envp, 0);
-		Threads_Exit(0, 0x7F);
-	}
-	return child;
-}
-
 } // namespace
 
 KTEST_SUITE(pty)
@@ -122,7 +110,7 @@ KTEST_SUITE(pty)
 
 	// The same from a user program, with its pointers checked.
 	KCHECK(WriteFile(kProg, gUserProg_ut_pty, (size_t)(gUserProg_ut_pty_End - gUserProg_ut_pty)));
-	KCHECK_EQ(Reap(RunProgram()), 0);
+	KCHECK_EQ(Reap(RunProgram(kProg)), 0);
 }
 
 // Lines typed on COM1 by the boot test, read from the serial terminal.

@@ -31,17 +31,6 @@ using namespace ktest;
 constexpr int kCols = 80, kRows = 25;
 constexpr const char *kProg = "/vterm_ut";
 
-tTID RunProgram()
-{
-	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
-	if (child == 0) {
-		const char *argv[] = {kProg, nullptr};
-		const char *envp[] = {nullptr};
-		Proc_Execve(kProg, argv, envp, 0);
-		Threads_Exit(0, 0x7F);
-	}
-	return child;
-}
 volatile Uint16 *const gText = (volatile Uint16 *)0xC00B8000;
 
 bool InstallTerminals()
@@ -202,7 +191,7 @@ KTEST_SUITE(vterm)
 
 	// The same kind of output from a user program, through its own handle.
 	KCHECK(WriteFile(kProg, gUserProg_ut_vterm, (size_t)(gUserProg_ut_vterm_End - gUserProg_ut_vterm)));
-	KCHECK_EQ(Reap(RunProgram()), 0);
+	KCHECK_EQ(Reap(RunProgram(kProg)), 0);
 	KCHECK_EQ(Heap_Validate(), 0);
 	KCHECK(RowIs(0, "user ok"));
 

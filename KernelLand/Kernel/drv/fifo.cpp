@@ -26,6 +26,7 @@
 #include <memfs_helpers.h>
 #include <threads.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -87,32 +88,7 @@ tMemFS_DirHdr gFIFO_RootDir;
 constinit tDevFS_Driver gFIFO_DriverInfo = {
 	.Next = nullptr,
 	.Name = "fifo",
-	.RootNode =
-		{
-			.Type = &gFIFO_DirNodeType,
-			.Inode = 0,
-			.ImplInt = 0,
-			.ImplPtr = nullptr,
-			.ReferenceCount = 0,
-			.Size = 1,
-			.Flags = VFS_NODE_DIRECTORY,
-			.Data = nullptr,
-			.Lock = {},
-			.ATime = 0,
-			.MTime = 0,
-			.CTime = 0,
-			.UID = 0,
-			.GID = 0,
-			.NumACLs = 1,
-			.ACLs = &gVFS_ACL_EveryoneRW,
-			.DataAvaliable = 0,
-			.ReadThreads = nullptr,
-			.BufferFull = 0,
-			.WriteThreads = nullptr,
-			.ErrorOccurred = 0,
-			.ErrorThreads = nullptr,
-			.MMapInfo = nullptr,
-		},
+	.RootNode = VFS_STATIC_NODE(&gFIFO_DirNodeType, 1, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRW),
 };
 
 } // extern "C"

@@ -33,6 +33,7 @@
 #include <ipcpipe.h>
 #include <mutex.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -104,32 +105,8 @@ tVFS_NodeType gIPCPipe_ChannelNodeType = {
 constinit tDevFS_Driver gIPCPipe_DevFSInfo = {
 	.Next = nullptr,
 	.Name = "ipcpipe",
-	.RootNode =
-		{
-			.Type = &gIPCPipe_RootNodeType,
-			.Inode = 0,
-			.ImplInt = 0,
-			.ImplPtr = nullptr,
-			.ReferenceCount = 0,
-			.Size = kUnknownSize,
-			.Flags = VFS_NODE_DIRECTORY,
-			.Data = nullptr,
-			.Lock = {},
-			.ATime = 0,
-			.MTime = 0,
-			.CTime = 0,
-			.UID = 0,
-			.GID = 0,
-			.NumACLs = 0,
-			.ACLs = nullptr,
-			.DataAvaliable = 0,
-			.ReadThreads = nullptr,
-			.BufferFull = 0,
-			.WriteThreads = nullptr,
-			.ErrorOccurred = 0,
-			.ErrorThreads = nullptr,
-			.MMapInfo = nullptr,
-		},
+	.RootNode = VFS_STATIC_NODE_EX(&gIPCPipe_RootNodeType, 0, nullptr, kUnknownSize, VFS_NODE_DIRECTORY, 0,
+				       nullptr, 0),
 };
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include <kovra.h>
 #include <modules.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -103,37 +104,11 @@ tVFS_NodeType gCoreDevs_OneType = StreamType("CoreDevs-one", CoreDevs_OneRead);
 tVFS_NodeType gCoreDevs_FRandomType = StreamType("CoreDevs-frandom", CoreDevs_FRandomRead);
 tVFS_NodeType gCoreDevs_GRandomType = StreamType("CoreDevs-grandom", CoreDevs_GRandomRead);
 
-// A node with volatile members is no literal type, so the records are
-// spelled out by a macro to stay static data (the kernel runs no
-// constructors).
-#define COREDEVS_DEVICE(_name, _type)                                                                  \
-	{                                                                                                  \
-		.Next = nullptr, .Name = _name,                                                            \
-		.RootNode = {                                                                              \
-			.Type = _type,                                                                     \
-			.Inode = 0,                                                                        \
-			.ImplInt = 0,                                                                      \
-			.ImplPtr = nullptr,                                                                \
-			.ReferenceCount = 0,                                                               \
-			.Size = ~0ull,                                                                     \
-			.Flags = 0,                                                                        \
-			.Data = nullptr,                                                                   \
-			.Lock = {},                                                                        \
-			.ATime = 0,                                                                        \
-			.MTime = 0,                                                                        \
-			.CTime = 0,                                                                        \
-			.UID = 0,                                                                          \
-			.GID = 0,                                                                          \
-			.NumACLs = 1,                                                                      \
-			.ACLs = &gVFS_ACL_EveryoneRW,                                                      \
-			.DataAvaliable = 1, /* reads never block: readable from the start */              \
-			.ReadThreads = nullptr,                                                            \
-			.BufferFull = 0,                                                                   \
-			.WriteThreads = nullptr,                                                           \
-			.ErrorOccurred = 0,                                                                \
-			.ErrorThreads = nullptr,                                                           \
-			.MMapInfo = nullptr,                                                               \
-		},                                                                                         \
+// Reads never block: every device is readable from the start.
+#define COREDEVS_DEVICE(_name, _type)                                                                        \
+	{                                                                                                    \
+		.Next = nullptr, .Name = _name,                                                              \
+		.RootNode = VFS_STATIC_NODE_EX(_type, 0, nullptr, ~0ull, 0, 1, &gVFS_ACL_EveryoneRW, 1),     \
 	}
 
 constinit tDevFS_Driver gCoreDevs_Null = COREDEVS_DEVICE("null", &gCoreDevs_NullType);

@@ -22,6 +22,7 @@
 #include <modules.h>
 #include <pci_cfg.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -115,35 +116,10 @@ tVFS_NodeType gPCI_DevNodeType = {
 	.Link = nullptr,
 };
 
-// Static data (the kernel runs no constructors): spelled out in full.
 constinit tDevFS_Driver gPCI_DriverStruct = {
 	.Next = nullptr,
 	.Name = "pci",
-	.RootNode = {
-		.Type = &gPCI_RootNodeType,
-		.Inode = 0,
-		.ImplInt = 0,
-		.ImplPtr = nullptr,
-		.ReferenceCount = 0,
-		.Size = 0,
-		.Flags = VFS_NODE_DIRECTORY,
-		.Data = nullptr,
-		.Lock = {},
-		.ATime = 0,
-		.MTime = 0,
-		.CTime = 0,
-		.UID = 0,
-		.GID = 0,
-		.NumACLs = 1,
-		.ACLs = &gVFS_ACL_EveryoneRX,
-		.DataAvaliable = 0,
-		.ReadThreads = nullptr,
-		.BufferFull = 0,
-		.WriteThreads = nullptr,
-		.ErrorOccurred = 0,
-		.ErrorThreads = nullptr,
-		.MMapInfo = nullptr,
-	},
+	.RootNode = VFS_STATIC_NODE(&gPCI_RootNodeType, 0, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRX),
 };
 
 Uint32 PCI_int_GetBusAddr(Uint16 Bus, Uint16 Slot, Uint16 Fcn, Uint8 Offset)

@@ -32,6 +32,7 @@
 #include <signals.h>
 #include <threads.h>
 #include <vfs.h>
+#include <vfs_static.h>
 #include <mm_virt.h>
 
 // True when a process group exists and every process in it runs as Uid
@@ -537,32 +538,7 @@ tVFS_NodeType gPTY_NodeType_Server = {
 constinit tDevFS_Driver gPTY_Driver = {
     .Next = nullptr,
     .Name = "pts",
-    .RootNode =
-        {
-            .Type = &gPTY_NodeType_Root,
-            .Inode = 0,
-            .ImplInt = 0,
-            .ImplPtr = nullptr,
-            .ReferenceCount = 0,
-            .Size = ~0ull,
-            .Flags = VFS_NODE_DIRECTORY,
-            .Data = nullptr,
-            .Lock = {},
-            .ATime = 0,
-            .MTime = 0,
-            .CTime = 0,
-            .UID = 0,
-            .GID = 0,
-            .NumACLs = 1,
-            .ACLs = &gVFS_ACL_EveryoneRX,
-            .DataAvaliable = 0,
-            .ReadThreads = nullptr,
-            .BufferFull = 0,
-            .WriteThreads = nullptr,
-            .ErrorOccurred = 0,
-            .ErrorThreads = nullptr,
-            .MMapInfo = nullptr,
-        },
+    .RootNode = VFS_STATIC_NODE(&gPTY_NodeType_Root, ~0ull, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRX),
 };
 
 } // extern "C"

@@ -25,6 +25,7 @@
 #include <mutex.h>
 #include <shm.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -79,32 +80,7 @@ tMemFS_DirHdr gSHM_RootDir;
 constinit tDevFS_Driver gSHM_DriverInfo = {
 	.Next = nullptr,
 	.Name = "shm",
-	.RootNode =
-		{
-			.Type = &gSHM_DirNodeType,
-			.Inode = 0,
-			.ImplInt = 0,
-			.ImplPtr = nullptr,
-			.ReferenceCount = 0,
-			.Size = 0,
-			.Flags = VFS_NODE_DIRECTORY,
-			.Data = nullptr,
-			.Lock = {},
-			.ATime = 0,
-			.MTime = 0,
-			.CTime = 0,
-			.UID = 0,
-			.GID = 0,
-			.NumACLs = 1,
-			.ACLs = &gVFS_ACL_EveryoneRW,
-			.DataAvaliable = 0,
-			.ReadThreads = nullptr,
-			.BufferFull = 0,
-			.WriteThreads = nullptr,
-			.ErrorOccurred = 0,
-			.ErrorThreads = nullptr,
-			.MMapInfo = nullptr,
-		},
+	.RootNode = VFS_STATIC_NODE(&gSHM_DirNodeType, 0, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRW),
 };
 
 } // extern "C"

@@ -25,6 +25,7 @@
 #include <mutex.h>
 #include <sysfs_int.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 extern "C" const char gsBuildInfo[];
 
@@ -78,20 +79,12 @@ tVFS_NodeType gSysFS_FileNodeType = {
 
 namespace {
 
-// Nodes have volatile members and so are no literal type: the static
-// entries are spelled out by a macro to stay static data.
-#define SYSFS_NODE(_type, _flags, _acl, _implptr, _size, _inode)                                   \
-	{                                                                                          \
-		.Type = _type, .Inode = _inode, .ImplInt = 0, .ImplPtr = _implptr,                 \
-		.ReferenceCount = 0, .Size = _size, .Flags = _flags, .Data = nullptr, .Lock = {},  \
-		.ATime = 0, .MTime = 0, .CTime = 0, .UID = 0, .GID = 0, .NumACLs = 1,              \
-		.ACLs = _acl, .DataAvaliable = 0, .ReadThreads = nullptr, .BufferFull = 0,         \
-		.WriteThreads = nullptr, .ErrorOccurred = 0, .ErrorThreads = nullptr,              \
-		.MMapInfo = nullptr,                                                               \
-	}
-#define SYSFS_DIR_NODE(_first, _count)                                                             \
-	SYSFS_NODE(&gSysFS_DirNodeType, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRX, _first, _count, 0)
-#define SYSFS_FILE_NODE(_id) SYSFS_NODE(&gSysFS_FileNodeType, 0, &gVFS_ACL_EveryoneRO, nullptr, 0, _id)
+// A directory's ImplPtr is its first entry and its Size the entry count.
+#define SYSFS_DIR_NODE(_first, _count)                                                                       \
+	VFS_STATIC_NODE_EX(&gSysFS_DirNodeType, 0, _first, _count, VFS_NODE_DIRECTORY, 1,                    \
+			   &gVFS_ACL_EveryoneRX, 0)
+#define SYSFS_FILE_NODE(_id)                                                                                 \
+	VFS_STATIC_NODE_EX(&gSysFS_FileNodeType, _id, nullptr, 0, 0, 1, &gVFS_ACL_EveryoneRO, 0)
 
 tMutex glSysFS_Tree;
 

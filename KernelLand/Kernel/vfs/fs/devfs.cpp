@@ -12,6 +12,7 @@
 #include <kovra.h>
 #include <vfs.h>
 #include <vfs_int.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -47,31 +48,8 @@ tVFS_NodeType gDevFS_DirType = {
 	.Link = nullptr,
 };
 
-tVFS_Node gDevFS_RootNode = {
-	.Type = &gDevFS_DirType,
-	.Inode = 0,
-	.ImplInt = 0,
-	.ImplPtr = nullptr,
-	.ReferenceCount = 0,
-	.Size = 0,
-	.Flags = VFS_NODE_DIRECTORY,
-	.Data = nullptr,
-	.Lock = {},
-	.ATime = 0,
-	.MTime = 0,
-	.CTime = 0,
-	.UID = 0,
-	.GID = 0,
-	.NumACLs = 1,
-	.ACLs = &gVFS_ACL_EveryoneRX,
-	.DataAvaliable = 0,
-	.ReadThreads = nullptr,
-	.BufferFull = 0,
-	.WriteThreads = nullptr,
-	.ErrorOccurred = 0,
-	.ErrorThreads = nullptr,
-	.MMapInfo = nullptr,
-};
+constinit tVFS_Node gDevFS_RootNode =
+    VFS_STATIC_NODE(&gDevFS_DirType, 0, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRX);
 
 tVFS_Driver gDevFS_Info = {
 	.Name = "devfs",

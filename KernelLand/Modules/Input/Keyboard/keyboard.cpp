@@ -22,6 +22,7 @@
 #include <modules.h>
 #include <threads.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -81,34 +82,10 @@ tVFS_NodeType gKB_NodeType = {
 	.Link = nullptr,
 };
 
-tDevFS_Driver gKB_DevInfo = {
+constinit tDevFS_Driver gKB_DevInfo = {
 	.Next = nullptr,
 	.Name = "Keyboard",
-	.RootNode = {
-		.Type = &gKB_NodeType,
-		.Inode = 0,
-		.ImplInt = 0,
-		.ImplPtr = nullptr,
-		.ReferenceCount = 0,
-		.Size = 0,
-		.Flags = 0,
-		.Data = nullptr,
-		.Lock = {},
-		.ATime = 0,
-		.MTime = 0,
-		.CTime = 0,
-		.UID = 0,
-		.GID = 0,
-		.NumACLs = 1,
-		.ACLs = &gVFS_ACL_EveryoneRO,
-		.DataAvaliable = 0,
-		.ReadThreads = nullptr,
-		.BufferFull = 0,
-		.WriteThreads = nullptr,
-		.ErrorOccurred = 0,
-		.ErrorThreads = nullptr,
-		.MMapInfo = nullptr,
-	},
+	.RootNode = VFS_STATIC_NODE(&gKB_NodeType, 0, 0, &gVFS_ACL_EveryoneRO),
 };
 
 tDebugHook gKB_DebugHookInfo;

@@ -20,6 +20,7 @@
 #include <kovra.h>
 #include <modules.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -95,34 +96,10 @@ tVFS_NodeType gMouse_DevNodeType = {
 	.Link = nullptr,
 };
 
-tDevFS_Driver gMouse_DevInfo = {
+constinit tDevFS_Driver gMouse_DevInfo = {
 	.Next = nullptr,
 	.Name = "Mouse",
-	.RootNode = {
-		.Type = &gMouse_RootNodeType,
-		.Inode = 0,
-		.ImplInt = 0,
-		.ImplPtr = nullptr,
-		.ReferenceCount = 0,
-		.Size = 1,
-		.Flags = VFS_NODE_DIRECTORY,
-		.Data = nullptr,
-		.Lock = {},
-		.ATime = 0,
-		.MTime = 0,
-		.CTime = 0,
-		.UID = 0,
-		.GID = 0,
-		.NumACLs = 1,
-		.ACLs = &gVFS_ACL_EveryoneRX,
-		.DataAvaliable = 0,
-		.ReadThreads = nullptr,
-		.BufferFull = 0,
-		.WriteThreads = nullptr,
-		.ErrorOccurred = 0,
-		.ErrorThreads = nullptr,
-		.MMapInfo = nullptr,
-	},
+	.RootNode = VFS_STATIC_NODE(&gMouse_RootNodeType, 1, VFS_NODE_DIRECTORY, &gVFS_ACL_EveryoneRX),
 };
 
 tPointer gMouse_Pointer;
