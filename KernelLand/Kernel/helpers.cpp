@@ -83,9 +83,24 @@ extern "C" size_t Hex(char *Dest, size_t Size, const Uint8 *SourceData)
 
 static constexpr int cIdentSize = 32;
 
+// The memory manager's answers; absent (null) in builds without one, where
+// every mapped page counts as writable.
+extern "C" __attribute__((weak)) int MM_IsUserRange(tVAddr Addr, size_t Size);
+extern "C" __attribute__((weak)) int MM_IsValidBufferW(tVAddr Addr, size_t Size);
+
+extern "C" int CheckMemW(void *Mem, int NumBytes)
+{
+	if (!CheckMem(Mem, NumBytes))
+		return 0;
+	// Memory that starts in the kernel is the kernel's own.
+	if (!MM_IsUserRange || !MM_IsValidBufferW || !MM_IsUserRange((tVAddr)Mem, 1))
+		return 1;
+	return MM_IsUserRange((tVAddr)Mem, (size_t)NumBytes) && MM_IsValidBufferW((tVAddr)Mem, (size_t)NumBytes);
+}
+
 extern "C" int ModUtil_SetIdent(char *Dest, const char *Value)
 {
-	if (!CheckMem(Dest, cIdentSize))
+	if (!CheckMemW(Dest, cIdentSize))
 		return -1;
 	strncpy(Dest, Value, cIdentSize);
 	return 1;

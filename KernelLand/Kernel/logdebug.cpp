@@ -13,6 +13,8 @@
  * escapes of the log format itself.
  */
 #include <kovra.h>
+#include <mutex.h>
+#include <timers.h>
 
 // Services that join the kernel later in start-up; null until linked in.
 extern "C" {
@@ -394,16 +396,45 @@ void Panic(const char *Format, ...)
 	HaltForever();
 }
 
-void DebugHook_HandleInput(tDebugHook *Hook, size_t Length, const char *Input)
+} // extern "C"
+
+// ---- Debug keys ------------------------------------------------------------------------
+// They arrive in the keyboard and serial interrupts, where the dumps must
+// not run: they walk the heap, the frame map and the thread lists, and print
+// at length. There a command is queued (with the number typed before it) and
+// run by the timer callback thread; in thread context it runs at once. Until
+// that thread has started nothing would run the queue, so commands run at
+// once as well.
+
+extern "C" {
+__attribute__((weak)) void Time_InitTimer(tTimer *Timer, tTimerCallback Callback, void *Argument);
+__attribute__((weak)) void Time_ScheduleTimer(tTimer *Timer, int Delta);
+__attribute__((weak)) int Arch_InIRQ(void);
+// Named once its consumer, the timer callback thread, has started.
+extern tWorkqueue gTimers_CallbackQueue __attribute__((weak));
+}
+
+namespace {
+
+struct DebugCmd {
+	char Cmd;
+	Uint Value;
+};
+constexpr int kMaxDebugCmds = 16; // keys typed faster than the dumps run are dropped
+
+tShortSpinlock glDebugCmds;
+DebugCmd gaDebugCmds[kMaxDebugCmds] GUARDED_BY(glDebugCmds);
+int giDebugCmdFirst GUARDED_BY(glDebugCmds);
+int giDebugCmdCount GUARDED_BY(glDebugCmds);
+tTimer gDebugCmdTimer;
+bool gbDebugCmdTimerMade GUARDED_BY(glDebugCmds);
+// Held (interrupts off) across the thread dump: interrupts move threads
+// between the lists it walks.
+tShortSpinlock glThreadDump;
+
+void RunDebugCmd(char Cmd, Uint Value)
 {
-	if (!Hook || Length == 0 || !Input)
-		return;
-	const char c = Input[0];
-	if (c >= '0' && c <= '9') {
-		Hook->Value = Hook->Value * 10 + (Uint)(c - '0');
-		return;
-	}
-	switch (c) {
+	switch (Cmd) {
 	case 'h':
 		if (Heap_Stats)
 			Heap_Stats();
@@ -413,17 +444,77 @@ void DebugHook_HandleInput(tDebugHook *Hook, size_t Length, const char *Input)
 			MM_DumpStatistics();
 		break;
 	case 'p':
-		if (Threads_Dump)
+		if (Threads_Dump) {
+			ShortLockGuard guard(&glThreadDump);
 			Threads_Dump();
+		}
 		break;
 	case 't':
-		Log("Toggle instruction tracing on %i\n", (int)Hook->Value);
+		Log("Toggle instruction tracing on %i\n", (int)Value);
 		if (Threads_ToggleTrace)
-			Threads_ToggleTrace((int)Hook->Value);
-		Hook->Value = 0;
+			Threads_ToggleTrace((int)Value);
 		break;
 	default: break;
 	}
+}
+
+void RunQueuedDebugCmds(void *Unused)
+{
+	UNUSED(Unused);
+	for (;;) {
+		DebugCmd cmd;
+		{
+			ShortLockGuard guard(&glDebugCmds);
+			if (giDebugCmdCount == 0)
+				return;
+			cmd = gaDebugCmds[giDebugCmdFirst];
+			giDebugCmdFirst = (giDebugCmdFirst + 1) % kMaxDebugCmds;
+			giDebugCmdCount--;
+		}
+		RunDebugCmd(cmd.Cmd, cmd.Value);
+	}
+}
+
+bool QueueDebugCmd(char Cmd, Uint Value)
+{
+	if (!Time_InitTimer || !Time_ScheduleTimer || !&gTimers_CallbackQueue || !gTimers_CallbackQueue.Name)
+		return false;
+	{
+		ShortLockGuard guard(&glDebugCmds);
+		if (!gbDebugCmdTimerMade) {
+			Time_InitTimer(&gDebugCmdTimer, RunQueuedDebugCmds, nullptr);
+			gbDebugCmdTimerMade = true;
+		}
+		if (giDebugCmdCount == kMaxDebugCmds)
+			return true;
+		gaDebugCmds[(giDebugCmdFirst + giDebugCmdCount) % kMaxDebugCmds] = {Cmd, Value};
+		giDebugCmdCount++;
+	}
+	// Armed already: its one run takes the whole queue.
+	Time_ScheduleTimer(&gDebugCmdTimer, 0);
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void DebugHook_HandleInput(tDebugHook *Hook, size_t Length, const char *Input)
+{
+	if (!Hook || Length == 0 || !Input)
+		return;
+	const char c = Input[0];
+	if (c >= '0' && c <= '9') {
+		Hook->Value = Hook->Value * 10 + (Uint)(c - '0');
+		return;
+	}
+	if (c != 'h' && c != 'm' && c != 'p' && c != 't')
+		return;
+	const Uint value = Hook->Value;
+	if (c == 't')
+		Hook->Value = 0;
+	if (!(Arch_InIRQ && Arch_InIRQ() && QueueDebugCmd(c, value)))
+		RunDebugCmd(c, value);
 }
 
 } // extern "C"

@@ -79,6 +79,9 @@ def main():
     # The terminals load the display driver themselves: a boot of their own.
     for name, value in ktest_figures(args.build, ["bench_vterm"]):
         print(f"{name} {value}")
+    # The log line on each sink, terminals in the boot's graphics mode.
+    for name, value in ktest_figures(args.build, ["bench_log"]):
+        print(f"{name} {value}")
     import scenarios_ata  # raw IDE disk figures, with a disk image of their own
     for name, value in scenarios_ata.bench_figures(args.build):
         print(f"{name} {value}")

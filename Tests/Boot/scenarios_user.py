@@ -85,4 +85,28 @@ SCENARIOS = [
           expect=[LOG256 + r"utest: fuzz seed 1, 4000 calls\r\n",
                   r"ktest: fuzz seed 1 ended with -?\d+\r\n",
                   r"ktest: fuzz seed 0x5EED5EED ended with -?\d+\r\n"]),
+
+    # A blank IDE disk (qemu's null block driver) gives the disk nodes.
+    ktest("user-devfuzz", "user_devfuzz", timeout=120,
+          extra=["-blockdev", "driver=null-co,node-name=blank,size=8388608,read-zeroes=on",
+                 "-device", "ide-hd,drive=blank,bus=ide.0,unit=0"],
+          expect=[LOG256 + r"utest: devfuzz seed 1 uid 1000, \d+ files\r\n",
+                  LOG256 + r"utest: devfuzz /Devices/Vesa\r\n",
+                  # a user's switches from a large mode to a small one
+                  LOG256 + r"utest: devfuzz mode 1024x768 is \d+\r\n",
+                  LOG256 + r"utest: devfuzz mode 640x480 is \d+\r\n",
+                  LOG256 + r"utest: devfuzz mode \d+ set\r\n",
+                  LOG256 + r"utest: devfuzz /Devices/BochsGA\r\n",
+                  LOG256 + r"utest: devfuzz /Devices/pts/vt0\r\n",
+                  LOG256 + r"utest: devfuzz /Devices/pci/",
+                  # root lists the disk (the log has moved by then)
+                  r"utest: devfuzz /Devices/LVM/ata0/ROOT",
+                  r"ktest: devfuzz seed 0xBEEF uid 0 ended with 0\r\n"],
+          reject=[r"Page Fault", r"PANIC"]),
+    # The same with the terminals drawing through the Bochs adapter.
+    ktest("user-devfuzz-bochs", "user_devfuzz_bochs", timeout=120,
+          expect=[r"ktest: devfuzz terminals on /Devices/BochsGA\r\n",
+                  LOG256 + r"utest: devfuzz /Devices/BochsGA\r\n",
+                  r"ktest: devfuzz seed 0xBEEF uid 0 ended with 0\r\n"],
+          reject=[r"Page Fault", r"PANIC"]),
 ]

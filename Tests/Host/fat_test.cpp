@@ -1237,6 +1237,84 @@ TEST_F(FatTest, DamagedLongNamesFallBackToShortNames)
 	FAT_Unmount(root);
 }
 
+// Seeded random damage to the metadata (boot sector, FATs, root directory
+// and the first data clusters, where the directories sit) of images of each
+// type: mounting, walking, reading and writing them must end in errors,
+// never a fault (ASan) or an access outside the image.
+TEST_F(FatTest, RandomlyDamagedMetadataGivesErrorsNotFaults)
+{
+	struct TypeCase {
+		const char *Name;
+		Uint64 Sectors;
+		const char *Args;
+	};
+	const TypeCase types[] = {
+	    {"fat12", 4096, "-F 12 -s 1 -r 64"},
+	    {"fat16", 40960, "-F 16 -s 2 -r 128"},
+	    {"fat32", 140000, "-F 32 -s 1"},
+	};
+	const std::map<std::string, Bytes> files = {{"big.bin", Pattern(9000, 60)},
+	                                            {"A long file name.txt", "one"},
+	                                            {"sub/a.txt", "a"},
+	                                            {"sub/deeper/b name.txt", Pattern(700, 61)}};
+	for (const TypeCase &t : types) {
+		SCOPED_TRACE(t.Name);
+		const std::string base = Image(std::string(t.Name) + ".img", t.Sectors, t.Args);
+		Populate(base, files, 1000000000);
+		const Bytes good = ReadFile(base);
+		const fat_bootsect bs = *(const fat_bootsect *)good.data();
+		const Uint64 fatSz = bs.fatSz16 ? bs.fatSz16 : bs.spec.fat32.fatSz32;
+		const Uint64 dataAt =
+		    ((Uint64)bs.resvSectCount + fatSz * bs.fatCount) * bs.bps + (Uint64)bs.files_in_root * 32;
+		const Uint64 span = std::min<Uint64>(good.size(), dataAt + 16ull * bs.spc * bs.bps);
+		std::mt19937 rng(0xFA7u + (unsigned)t.Sectors);
+		// Only the metadata span changes from round to round.
+		const std::string img = m_Dir + "/damaged.img";
+		WriteFile(img, good);
+		int mounted = 0;
+		for (int round = 0; round < 400; round++) {
+			Bytes raw = good.substr(0, span);
+			const int flips = 1 + (int)(rng() % 8);
+			for (int i = 0; i < flips; i++) {
+				// Half the damage in the boot sector and the FATs' first entries.
+				const Uint64 at =
+				    rng() % 2
+				        ? rng() % std::min<Uint64>(span, 1024 + bs.resvSectCount * 512ull)
+				        : rng() % span;
+				raw[at] = (char)(rng() % 3 == 0 ? 0xFF : rng() % 3 == 0 ? 0 : rng());
+			}
+			Patch(img, 0, raw.data(), raw.size());
+			FatShim_Reset();
+			HostShim_ClearLog();
+			tVFS_Node *root = Mount(img);
+			if (!root)
+				continue;
+			mounted++;
+			std::map<std::string, Found> tree;
+			Tree(root, "", tree, false);
+			if (tVFS_Node *f = Find(root, "big.bin")) {
+				WriteAt(f, 5000, Pattern(6000, 62));
+				Close(f);
+			}
+			if (tVFS_Node *n = root->Type->MkNod(root, "new name.txt", 0)) {
+				WriteAt(n, 0, Pattern(2500, 63));
+				Close(n);
+			}
+			if (tVFS_Node *sub = Find(root, "sub")) {
+				for (const std::string &name : List(sub))
+					sub->Type->Unlink(sub, name.c_str());
+				Close(sub);
+			}
+			root->Type->Unlink(root, "A long file name.txt");
+			FAT_Unmount(root);
+			ASSERT_EQ(FatShim_OutOfRange(), 0) << "round " << round;
+			ASSERT_EQ(FatShim_OpenHandles(), 0) << "round " << round;
+		}
+		// Most damage leaves a volume that mounts: the walk gets exercised.
+		EXPECT_GE(mounted, 100);
+	}
+}
+
 // ---- Names and times ----------------------------------------------------------------------
 
 TEST(FatNames, ShortNamesAndValidity)

@@ -73,12 +73,15 @@ TEST(VTermFont, CodePointsMapToGlyphs)
 TEST(VTermFont, RendersInEachPixelFormat)
 {
 	struct Case {
-		int depth, bytes;
+		int depth, bytes, pad;
 	};
-	const Case cases[] = {{1, 1}, {8, 1}, {9, 2}, {15, 2}, {16, 2}, {24, 3}, {32, 4}};
+	// Rows need not be packed; 32-bit rows on word boundaries take a path
+	// of their own.
+	const Case cases[] = {{1, 1, 5},  {8, 1, 5},  {9, 2, 5},  {15, 2, 5},
+	                      {16, 2, 5}, {24, 3, 5}, {32, 4, 5}, {32, 4, 8}};
 	const Uint32 fg = 0xA1B2C3D4, bg = 0x11223344;
 	for (const Case &c : cases) {
-		const int pitch = 8 * c.bytes + 5; // rows need not be packed
+		const int pitch = 8 * c.bytes + c.pad;
 		std::vector<Uint8> buf(16 * pitch + 8, 0xEE);
 		VT_Font_Render('A', buf.data(), c.depth, pitch, bg, fg);
 		for (int y = 0; y < 16; y++) {

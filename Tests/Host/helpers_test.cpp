@@ -10,6 +10,7 @@
 #include "host_rename.h"
 #include "host_shim.h"
 #include <kovra.h>
+#include <mm_virt.h>
 
 namespace {
 
@@ -117,9 +118,65 @@ TEST(StrSplit, KeepsEmptyPiecesInOneBlock)
 	EXPECT_EQ(str_split("a,b", ','), nullptr);
 }
 
+// The memory manager's user-range and write checks, which CheckMemW asks:
+// user pages are the shim's User pages, and those in gReadOnlyPages are
+// mapped but not writable.
+std::vector<tVAddr> gReadOnlyPages;
+
 struct PageFixture : ::testing::Test {
-	void TearDown() override { HostShim_ResetPages(); }
+	void TearDown() override
+	{
+		HostShim_ResetPages();
+		gReadOnlyPages.clear();
+	}
 };
+
+} // namespace
+
+extern "C" int MM_IsUserRange(tVAddr Addr, size_t Size)
+{
+	for (tVAddr p = Addr & ~0xFFFu; p < Addr + Size || p == (Addr & ~0xFFFu); p += 0x1000) {
+		if (!MM_GetPhysAddr((void *)p) || (MM_GetFlags((void *)p) & MM_PAGE_KERNEL))
+			return 0;
+	}
+	return 1;
+}
+
+extern "C" int MM_IsValidBufferW(tVAddr Addr, size_t Size)
+{
+	for (tVAddr ro : gReadOnlyPages)
+		if (ro < Addr + Size && Addr < ro + 0x1000)
+			return 0;
+	return MM_IsValidBuffer(Addr, Size);
+}
+
+namespace {
+
+TEST_F(PageFixture, CheckMemWRefusesUserPagesTheKernelCannotWrite)
+{
+	alignas(4096) static char pages[8192];
+	char *page[2] = {pages, pages + 4096};
+	HostShim_SetPages(pages, sizeof(pages), HostPage::User);
+	gReadOnlyPages.push_back((tVAddr)page[1]);
+	const struct {
+		int Offset, Bytes, Want;
+	} cases[] = {
+	    {0, 32, 1},          // writable user memory
+	    {4096 - 16, 16, 1},  // up to the read-only page
+	    {4096 - 16, 17, 0},  // one byte into it
+	    {4096 + 100, 4, 0},  // inside it
+	    {100, -1, 0},        // a negative size
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(CheckMemW(pages + c.Offset, c.Bytes), c.Want) << c.Offset << "+" << c.Bytes;
+	// The identifier is not stored into the read-only page.
+	memset(page[1], 'X', 32);
+	EXPECT_EQ(ModUtil_SetIdent(page[1], "Keyboard"), -1);
+	EXPECT_EQ(page[1][0], 'X');
+	// Kernel memory is the kernel's own to write.
+	HostShim_SetPages(pages, sizeof(pages), HostPage::Kernel);
+	EXPECT_EQ(CheckMemW(page[1], 32), 1);
+}
 
 TEST_F(PageFixture, SetIdentChecksTheCallerBufferAndBoundsTheCopy)
 {

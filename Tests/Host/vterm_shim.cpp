@@ -105,7 +105,7 @@ size_t Device::Count(Event::Kind K) const
 void Reset()
 {
 	for (tVTerm &t : gVT_Terminals) {
-		free(t.Text);
+		free(t.TextStore); // Text is a window on it
 		free(t.AltBuf);
 		free(t.Buffer);
 		free(t.CursorStore);

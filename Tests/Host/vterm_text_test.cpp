@@ -105,6 +105,29 @@ TEST(VTermText, TheLastRowOfTheBufferDropsTheOldestHistoryRow)
 	EXPECT_EQ(gDevice.overflows, 0);
 }
 
+TEST(VTermText, AHistoryFullForLongKeepsTheNewestRowsInOrder)
+{
+	Start(1); // 12 rows
+	const int rows = 2 * kH;
+	Write(0, "0");
+	// Far past the first scroll: the buffer's rows move many times.
+	for (int i = 1; i < 10 * rows; i++) {
+		Write(0, "\n" + std::to_string(i));
+		const int oldest = i < rows ? 0 : i - rows + 1;
+		for (int r = 0; r < rows; r++) {
+			const int line = oldest + r;
+			ASSERT_EQ(Row(T(), r), line <= i ? std::to_string(line) : "")
+			    << "after line " << i << ", row " << r;
+		}
+		const int top = i < kH ? 0 : i - kH + 1;
+		std::vector<std::string> screen;
+		for (int r = 0; r < kH; r++)
+			screen.push_back(top + r <= i ? std::to_string(top + r) : "");
+		ASSERT_EQ(gDevice.Screen(), screen) << "after line " << i;
+	}
+	EXPECT_EQ(gDevice.overflows, 0);
+}
+
 TEST(VTermText, OutputBringsAViewInTheHistoryBackToTheWriteRow)
 {
 	Start(2);
@@ -176,6 +199,31 @@ TEST(VTermRedraw, ANewlineOnTheLastScreenRowBlitsAndRedrawsOneRow)
 		}
 	}
 	EXPECT_EQ(gDevice.Screen(), Lines({"2", "3", "4", "5", "6", "X"}));
+}
+
+// Log lines arrive one write each, ending in CR LF: every row is drawn once,
+// as it is left, and the cursor placed once per write.
+TEST(VTermRedraw, ALineEndingInANewlineDrawsEachOfItsRowsOnce)
+{
+	const struct {
+		std::string text;
+		size_t rows;
+		std::vector<std::string> screen;
+		int cursorY;
+	} cases[] = {
+	    {"a log line\r\n", 1, Lines({"a log line"}), 1},
+	    {std::string(kW, 'w') + "\r\n", 1, Lines({std::string(kW, 'w')}), 1},
+	    {std::string(kW + 3, 'x') + "\r\n", 2, Lines({std::string(kW, 'x'), "xxx"}), 2},
+	    {"part", 1, Lines({"part"}), 0},
+	};
+	for (const auto &c : cases) {
+		Start();
+		Write(0, c.text);
+		EXPECT_EQ(gDevice.Count(Event::Text), c.rows) << c.text;
+		EXPECT_EQ(gDevice.Count(Event::Cursor), 1u) << c.text;
+		EXPECT_EQ(gDevice.Screen(), c.screen) << c.text;
+		EXPECT_EQ(gDevice.cursorY, c.cursorY) << c.text;
+	}
 }
 
 TEST(VTermRedraw, OnlyTheCurrentTerminalDraws)

@@ -17,6 +17,7 @@
 #include <archtime.h>
 #include <heap.h>
 #include <vfs.h>
+#include <modules.h>
 
 #define PROGRAM_SYMBOLS(n) extern "C" const Uint8 gUserProg_##n[], gUserProg_##n##_End[];
 PROGRAM_SYMBOLS(ut_start)
@@ -24,6 +25,7 @@ PROGRAM_SYMBOLS(ut_syscalls)
 PROGRAM_SYMBOLS(ut_faults)
 PROGRAM_SYMBOLS(ut_signal)
 PROGRAM_SYMBOLS(ut_fuzz)
+PROGRAM_SYMBOLS(ut_devfuzz)
 PROGRAM_SYMBOLS(ut_bench)
 
 extern "C" {
@@ -621,6 +623,56 @@ KTEST_SUITE(user_fuzz)
 		KCHECK_EQ(Run(after), 5);
 	}
 	KCHECK_EQ(Threads_GetUID(), 0); // the children's user changes stayed theirs
+}
+
+// ---- Every device file under hostile calls, as a user and as root ----------------------------
+
+namespace {
+
+// Loads whatever drivers the machine has (each adds its device files),
+// draws the terminals on Output when it is given, then runs the fuzzer as
+// a user and as root. It moves the display: these suites run only when named.
+void RunDevFuzz(KTest &t, const char *Output)
+{
+	static const char *const kModules[] = {"PCI",   "BochsGA",  "LVM",         "i386ATA",  "PTY",  "Serial",
+	                                       "VTerm", "Keyboard", "PS2Keyboard", "PS2Mouse", "Mouse"};
+	for (const char *m : kModules)
+		(void)Module_EnsureLoaded(m);
+	if (Output) {
+		const int vt = VFS_Open("/Devices/VTerm", VFS_OPEN_READ);
+		KCHECK(vt >= 0);
+		KCHECK_EQ(VFS_IOCtl(vt, 5, (void *)Output), 1); // the output switch
+		char now[64] = {};
+		KCHECK_EQ(VFS_IOCtl(vt, 4, now), (int)strlen(Output));
+		LogF("ktest: devfuzz terminals on %s\r\n", now);
+		VFS_Close(vt);
+	}
+	static const char *const kRuns[][2] = {{"1", "1000"}, {"2", "0"}, {"0xD0D0", "1000"}, {"0xBEEF", "0"}};
+	for (const auto &run : kRuns) {
+		const char *const argv[] = {"ut_devfuzz", run[0], "150", run[1], nullptr};
+		Launch l{PROGRAM(ut_devfuzz)};
+		l.ArgV = argv;
+		const int got = Run(l);
+		LogF("ktest: devfuzz seed %s uid %s ended with %i\r\n", run[0], run[1], got);
+		KCHECK_EQ(got, 0);
+		KCHECK_EQ(Heap_Validate(), 0);
+		Launch after{PROGRAM(ut_start)};
+		after.ArgC = 5;
+		KCHECK_EQ(Run(after), 5);
+	}
+	KCHECK_EQ(Threads_GetUID(), 0);
+}
+
+} // namespace
+
+KTEST_REGISTER(user_devfuzz, true)
+{
+	RunDevFuzz(t, nullptr);
+}
+
+KTEST_REGISTER(user_devfuzz_bochs, true)
+{
+	RunDevFuzz(t, "/Devices/BochsGA");
 }
 
 // ---- The null system call's round trip ------------------------------------------------------

@@ -15,10 +15,18 @@
  * that changes depth under a set pointer never overruns the save buffer.
  *
  * No locks: the calling driver serialises access to its BufInfo.
+ *
+ * Drawing and moving the pointer never use the heap, so they may come
+ * from the keyboard interrupt (a terminal's echo); the image copy and the
+ * save buffer are made and freed only when an image is set, and an
+ * interrupt that would need that is refused.
  */
 #include <kovra.h>
+#include <api_drv_common.h>
 #include <api_drv_video.h>
 #include <vterm_font.h>
+
+extern "C" __attribute__((weak)) int Arch_InIRQ(void);
 
 namespace {
 
@@ -187,6 +195,26 @@ __attribute__((used)) sDrvUtil_TextCursorImage gDrvUtil_int_TextCursorImage = {
 #undef TC_EDGE
 extern tVideo_IOCtl_Bitmap gDrvUtil_TextModeCursor __attribute__((alias("gDrvUtil_int_TextCursorImage")));
 
+int DrvUtil_Video_CommonIOCtl(int ID, void *Data, const char *Ident, int Version, const char **Names)
+{
+	switch (ID) {
+	case DRV_IOCTL_TYPE:
+		return DRV_TYPE_VIDEO;
+	case DRV_IOCTL_IDENT:
+		if (!CheckMem(Data, 32))
+			return -EINVAL;
+		return ModUtil_SetIdent((char *)Data, Ident);
+	case DRV_IOCTL_VERSION:
+		return Version;
+	case DRV_IOCTL_LOOKUP:
+		if (!Data || !CheckString((const char *)Data))
+			return -EINVAL;
+		return ModUtil_LookupString(Names, (const char *)Data);
+	default:
+		return -EINVAL;
+	}
+}
+
 int DrvUtil_Video_WriteLFB(tDrvUtil_Video_BufInfo *FBInfo, size_t Offset, size_t Length, const void *Buffer)
 {
 	const int cursorX = FBInfo->CursorX, cursorY = FBInfo->CursorY;
@@ -338,8 +366,30 @@ void DrvUtil_Video_2D_Blit(void *Ent, Uint16 DstX, Uint16 DstY, Uint16 SrcX, Uin
 
 // ---- The pointer ------------------------------------------------------------------------
 
+namespace {
+
+// Whether setting Bitmap frees or allocates: the old image's copy, a copy
+// of the new one, a save buffer dropped or made. Only the text cursor set
+// again over itself needs neither. Bitmap may be a caller's pointer: it is
+// only compared here.
+bool SetCursorNeedsHeap(const tDrvUtil_Video_BufInfo *Buf, const tVideo_IOCtl_Bitmap *Bitmap)
+{
+	const tVideo_IOCtl_Bitmap *old = Buf->CursorBitmap;
+	if (old && old != &gDrvUtil_TextModeCursor)
+		return true;
+	if (!Bitmap)
+		return Buf->CursorSaveBuf != nullptr;
+	return Bitmap != &gDrvUtil_TextModeCursor || old != Bitmap || !Buf->CursorSaveBuf;
+}
+
+} // namespace
+
 int DrvUtil_Video_SetCursor(tDrvUtil_Video_BufInfo *Buf, tVideo_IOCtl_Bitmap *Bitmap)
 {
+	if (Arch_InIRQ && Arch_InIRQ() && SetCursorNeedsHeap(Buf, Bitmap)) {
+		errno = EAGAIN;
+		return -1;
+	}
 	const int oldX = Buf->CursorX, oldY = Buf->CursorY;
 	DrvUtil_Video_RemoveCursor(Buf);
 
@@ -478,12 +528,10 @@ void DrvUtil_Video_RenderCursor(tDrvUtil_Video_BufInfo *Buf)
 		w = 0;
 		h = 0;
 	}
+	// Made with the image (DrvUtil_Video_SetCursor); none means none could be.
 	if (!Buf->CursorSaveBuf) {
-		Buf->CursorSaveBuf = malloc((size_t)bmp->W * bmp->H * kCursorSaveBpp);
-		if (!Buf->CursorSaveBuf) {
-			Buf->CursorX = -1;
-			return;
-		}
+		Buf->CursorX = -1;
+		return;
 	}
 	Buf->CursorReadX = readX;
 	Buf->CursorReadY = readY;

@@ -15,12 +15,21 @@
  * smaller than the screen is centred, for writes and restores alike.
  * Buffers and the pointer-image store are made when the mode is set, in
  * the client's thread, never in the keyboard interrupt that switches.
+ *
+ * Switching from the keyboard interrupt makes the terminal current there
+ * and then (keys go to it, the switch is logged) and leaves the device
+ * work to a timer callback with no delay, on the timer callback thread:
+ * setting the buffer format or the pointer image may make the display
+ * driver copy or free an image on its heap. gVT_SwitchTimer is made at
+ * installation, so asking for that work allocates nothing.
  */
 #include "vterm.h"
 
 #include <api_drv_common.h>
 #include <modules.h>
+#include <mutex.h>
 #include <threads.h>
+#include <timers.h>
 #include <vterm_font.h>
 
 // Other parts of the terminal stack, until they are linked in.
@@ -31,6 +40,10 @@ __attribute__((weak)) tPTY *PTY_Create(const char *Name, void *Handle, tPTY_Outp
 __attribute__((weak)) size_t PTY_SendInput(tPTY *PTY, const char *Input, size_t Length);
 __attribute__((weak)) void VT_InitInput(void);
 __attribute__((weak)) int Arch_InIRQ(void);
+__attribute__((weak)) void Time_InitTimer(tTimer *Timer, tTimerCallback Callback, void *Argument);
+__attribute__((weak)) void Time_ScheduleTimer(tTimer *Timer, int Delta);
+// Named once its consumer, the timer callback thread, has started.
+extern tWorkqueue gTimers_CallbackQueue __attribute__((weak));
 }
 
 namespace {
@@ -79,6 +92,76 @@ void FBToDevice(tVTerm *Term, size_t Offset, size_t Length, const Uint8 *Src)
 	}
 }
 
+inline bool InIRQ() { return Arch_InIRQ && Arch_InIRQ(); }
+
+inline int FormatFor(int Mode) { return Mode != TERM_MODE_TEXT ? VIDEO_BUFFMT_FRAMEBUFFER : VIDEO_BUFFMT_TEXT; }
+
+tTimer gVT_SwitchTimer;
+bool gbVT_SwitchTimerMade;
+
+// A switch can be left to the timer callback thread once that runs (the
+// test image's early suites, for one, never start it).
+bool CanDefer()
+{
+	return gbVT_SwitchTimerMade && Time_ScheduleTimer && &gTimers_CallbackQueue &&
+	       gTimers_CallbackQueue.Name;
+}
+
+// Draws Term whole once the device is in its format.
+void Redraw(tVTerm *Term) REQUIRES(Term->Lock)
+{
+	if (Term->Mode != TERM_MODE_TEXT && Term->Buffer)
+		FBToDevice(Term, 0, (size_t)Term->Width * Term->Height * 4, (const Uint8 *)Term->Buffer);
+	VT_int_UpdateCursor(Term, 1);
+	VT_int_UpdateScreen(Term, 1);
+}
+
+// Puts the current terminal on the screen. The format and pointer image
+// are set with no terminal lock held (the driver may use its heap, so
+// MayUseHeap is false in an interrupt and the image is left out) and no
+// terminal shown; whatever changed meanwhile (another switch, a mode set,
+// a new image) is caught under the lock and the work done again.
+void ShowCurrent(bool MayUseHeap)
+{
+	constexpr int kMaxRounds = 8;
+	for (int round = 0;; round++) {
+		tVTerm *t = gpVT_CurTerm;
+		if (tVTerm *old = gpVT_ShownTerm) {
+			ShortLockGuard guard(&old->Lock);
+			gpVT_ShownTerm = nullptr;
+		}
+		int mode;
+		Uint32 serial;
+		tVideo_IOCtl_Bitmap *cursor;
+		{
+			ShortLockGuard guard(&t->Lock);
+			mode = t->Mode;
+			serial = t->CursorSerial;
+			cursor = t->VideoCursor;
+		}
+		if (mode != TERM_MODE_TEXT && cursor && MayUseHeap && giVT_OutputDevHandle >= 0)
+			VFS_IOCtl(giVT_OutputDevHandle, VIDEO_IOCTL_SETCURSORBITMAP, cursor);
+		VT_SetMode(FormatFor(mode));
+
+		ShortLockGuard guard(&t->Lock);
+		const bool settled = t == gpVT_CurTerm && !gpVT_ShownTerm && t->Mode == mode &&
+				     t->CursorSerial == serial;
+		if (!settled && round < kMaxRounds)
+			continue;
+		if (t->Mode != mode)
+			VT_SetMode(FormatFor(t->Mode));
+		gpVT_ShownTerm = t;
+		Redraw(t);
+		return;
+	}
+}
+
+void SwitchCallback(void *Unused)
+{
+	UNUSED(Unused);
+	ShowCurrent(true);
+}
+
 // Brings every terminal to the screen's size after the resolution changed.
 void ResizeAll()
 {
@@ -96,6 +179,7 @@ extern "C" {
 tVTerm gVT_Terminals[NUM_VTS];
 tVTerm *gpVT_CurTerm = &gVT_Terminals[0];
 int giVT_CurrentTerminal = 0;
+tVTerm *gpVT_ShownTerm = &gVT_Terminals[0];
 char *gsVT_OutputDevice;
 char *gsVT_InputDevice;
 int giVT_OutputDevHandle = -2;
@@ -175,6 +259,11 @@ int VT_Install(char **Arguments)
 		}
 	}
 
+	if (Time_InitTimer && !gbVT_SwitchTimerMade) {
+		Time_InitTimer(&gVT_SwitchTimer, SwitchCallback, nullptr);
+		gbVT_SwitchTimerMade = true;
+	}
+
 	gsVT_OutputDevice = DupDevicePath(video);
 	gsVT_InputDevice = DupDevicePath(input);
 	if (!gsVT_OutputDevice || !gsVT_InputDevice)
@@ -245,28 +334,26 @@ void VT_SetTerminal(int ID)
 	if (!gbDebug_IsKPanic)
 		Log_Log("VTerm", "Changed terminal from %i to %i", giVT_CurrentTerminal, ID);
 	tVTerm *t = &gVT_Terminals[ID];
-	if (CPU_HAS_LOCK(&t->Lock)) {
-		// A panic inside this terminal's own drawing: show it, draw nothing.
-		gpVT_CurTerm = t;
-		giVT_CurrentTerminal = ID;
-		return;
-	}
-	ShortLockGuard guard(&t->Lock);
 	gpVT_CurTerm = t;
 	giVT_CurrentTerminal = ID;
-	if (t->Mode != TERM_MODE_TEXT) {
-		// The driver copies the image onto its heap, which an interrupt
-		// may not use; the client's next image brings it back.
-		if (t->VideoCursor && giVT_OutputDevHandle >= 0 && !(Arch_InIRQ && Arch_InIRQ()))
-			VFS_IOCtl(giVT_OutputDevHandle, VIDEO_IOCTL_SETCURSORBITMAP, t->VideoCursor);
-		VT_SetMode(VIDEO_BUFFMT_FRAMEBUFFER);
+	if (gbDebug_IsKPanic || CPU_HAS_LOCK(&t->Lock)) {
+		// A panic: at once and whatever was drawing, as nothing else will
+		// run. No pointer image (the heap may be what failed). One inside
+		// this terminal's own drawing only shows it.
+		gpVT_ShownTerm = t;
+		if (CPU_HAS_LOCK(&t->Lock))
+			return;
+		ShortLockGuard guard(&t->Lock);
+		VT_SetMode(FormatFor(t->Mode));
+		Redraw(t);
+		return;
 	}
-	else
-		VT_SetMode(VIDEO_BUFFMT_TEXT);
-	if (t->Mode != TERM_MODE_TEXT && t->Buffer)
-		FBToDevice(t, 0, (size_t)t->Width * t->Height * 4, (const Uint8 *)t->Buffer);
-	VT_int_UpdateCursor(t, 1);
-	VT_int_UpdateScreen(t, 1);
+	if (InIRQ() && CanDefer()) {
+		// Armed already: the one callback shows whichever is current then.
+		Time_ScheduleTimer(&gVT_SwitchTimer, 0);
+		return;
+	}
+	ShowCurrent(!InIRQ());
 }
 
 void VT_PTYOutput(void *Handle, size_t Length, const void *Data)
@@ -433,7 +520,7 @@ int VT_Root_IOCtl(tVFS_Node *Node, int ID, void *Data)
 	case DRV_IOCTL_TYPE:
 		return DRV_TYPE_MISC;
 	case DRV_IOCTL_IDENT:
-		if (!Data || !CheckMem(Data, 4)) {
+		if (!Data || !CheckMemW(Data, 4)) {
 			errno = EINVAL;
 			return -1;
 		}
@@ -447,7 +534,7 @@ int VT_Root_IOCtl(tVFS_Node *Node, int ID, void *Data)
 		const char *path = gsVT_OutputDevice ? gsVT_OutputDevice : "";
 		const int len = (int)strlen(path);
 		if (Data) {
-			if (!CheckMem(Data, len + 1)) {
+			if (!CheckMemW(Data, len + 1)) {
 				errno = EINVAL;
 				return -1;
 			}

@@ -19,6 +19,15 @@
  *   holds (a log line written while that terminal was drawing) is dropped.
  * The names below that start VT_int_ expect the caller to hold Term->Lock,
  * unless their comment says otherwise.
+ *
+ * Current and shown: gpVT_CurTerm is the terminal keys go to, changed at
+ * once by a switch; gpVT_ShownTerm is the one whose picture the device
+ * holds, the only one that draws (VT_IsCurrent). A switch from the
+ * keyboard interrupt leaves the device work (buffer format, pointer image,
+ * restoring pixels, the redraw) to the timer callback thread, since the
+ * display driver may use its heap for it; until then the old terminal
+ * stays shown. While that work runs with no terminal lock held, no
+ * terminal is shown, so nothing draws under a changing format.
  */
 #pragma once
 
@@ -103,12 +112,24 @@ typedef struct sVTerm {
 	// Parser replies taken under Lock, sent to the PTY after it is dropped.
 	Uint8 PendingReplyLen;
 	char PendingReply[VT100_REPLY_MAX];
+	// Set by a newline, which draws the row it leaves: the write row it
+	// moves to holds nothing new, so a write ending there skips its redraw.
+	bool bRowDrawn;
+	// Text lies TextShift rows into TextStore, which holds TextHeight rows
+	// more than the main buffer: a full buffer scrolls by moving Text along
+	// and copies its rows back to the start once a screen's worth of lines.
+	tVT_Char *TextStore;
+	size_t TextShift;
+	// Counts changes of the pointer image, so that a switch that sent the
+	// image with Lock dropped can tell it went stale meanwhile.
+	Uint32 CursorSerial;
 } tVTerm;
 
 // ---- Module state ---------------------------------------------------------------
 extern tVTerm gVT_Terminals[NUM_VTS];
 extern tVTerm *gpVT_CurTerm;
 extern int giVT_CurrentTerminal;
+extern tVTerm *gpVT_ShownTerm; // NULL while a switch changes the device's format
 extern char *gsVT_OutputDevice;
 extern char *gsVT_InputDevice;
 extern int giVT_OutputDevHandle; // -2 before the first open, -1 after a failed one
@@ -122,6 +143,8 @@ extern tVFS_NodeType gVT_RootNodeType;
 // ---- Install, switching, PTY callbacks -------------------------------------------
 extern int VT_Install(char **Arguments);
 // Call holding no terminal lock (keyboard interrupt, output set-up, panic).
+// In thread context (and in a panic) the terminal is on the screen when it
+// returns; from an interrupt it is current at once and shown shortly after.
 extern void VT_SetTerminal(int ID);
 // The PTY callbacks (Handle is the tVTerm); they take Term->Lock themselves.
 extern void VT_PTYOutput(void *Handle, size_t Length, const void *Data);
@@ -152,6 +175,9 @@ extern void VT_InitOutput(void);
 extern void VT_SetMode(int Mode);
 extern void VT_int_UpdateScreen(tVTerm *Term, int UpdateAll);
 extern void VT_int_UpdateCursor(tVTerm *Term, int bShow);
+// The write row alone, cursor untouched: for moves inside a write, which
+// places the cursor once at its end.
+extern void VT_int_DrawWriteRow(tVTerm *Term);
 extern void VT_int_ScrollFramebuffer(tVTerm *Term, int Count);
 extern void VT_int_Handle2DCmd(tVTerm *Term, size_t Length, const void *Data);
 extern void VT_int_SetCursorPos(tVTerm *Term, int X, int Y);
@@ -165,5 +191,6 @@ extern void VT_KBCallBack(Uint32 Value);
 KOVRA_EXTERN_C_END
 
 #ifdef __cplusplus
-inline bool VT_IsCurrent(const tVTerm *Term) { return Term == gpVT_CurTerm; }
+// Whether Term is the one on the screen, the one terminal that may draw.
+inline bool VT_IsCurrent(const tVTerm *Term) { return Term == gpVT_ShownTerm; }
 #endif

@@ -133,6 +133,7 @@ int VT_int_SetCursorBitmap(tVTerm *Term, int W, int H)
 		// An image that cannot exist: the old one goes too.
 		Log_Error("VTerm", "Unable to allocate memory for cursor");
 		Term->VideoCursor = nullptr;
+		Term->CursorSerial++;
 		return -1;
 	}
 	tVideo_IOCtl_Bitmap *bmp = Term->CursorStore;
@@ -142,6 +143,7 @@ int VT_int_SetCursorBitmap(tVTerm *Term, int W, int H)
 	bmp->YOfs = 0;
 	memset(bmp->Data, 0, bytes - VIDEO_BITMAP_HEADER_BYTES);
 	Term->VideoCursor = bmp;
+	Term->CursorSerial++;
 	return 0;
 }
 
@@ -155,6 +157,7 @@ size_t VT_int_FillCursorBitmap(tVTerm *Term, size_t DataOfs, size_t Length, cons
 		return 0;
 	const size_t n = Length < limit - DataOfs ? Length : limit - DataOfs;
 	memcpy((Uint8 *)bmp->Data + DataOfs, Data, n);
+	Term->CursorSerial++;
 	if (n && VT_IsCurrent(Term) && giVT_OutputDevHandle >= 0)
 		VFS_IOCtl(giVT_OutputDevHandle, VIDEO_IOCTL_SETCURSORBITMAP, bmp);
 	return n;

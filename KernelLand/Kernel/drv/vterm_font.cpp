@@ -92,6 +92,17 @@ extern "C" void VT_Font_Render(Uint32 Codepoint, void *Buffer, int Depth, int Pi
 		return;
 	const Uint8 *glyph = VT_Font_GetChar(Codepoint);
 	Uint8 *row = static_cast<Uint8 *>(Buffer);
+	// Every terminal line drawn goes through here: 32-bit pixels, the
+	// usual case, are whole-word stores rather than byte loops.
+	if (bytes == 4 && ((tVAddr)row & 3) == 0 && (Pitch & 3) == 0) {
+		for (int y = 0; y < cGlyphRows; y++, row += Pitch) {
+			const Uint8 bits = glyph[y];
+			Uint32 *px = reinterpret_cast<Uint32 *>(row);
+			for (int x = 0; x < cGlyphColumns; x++)
+				px[x] = (bits & (0x80 >> x)) ? FGC : BGC;
+		}
+		return;
+	}
 	for (int y = 0; y < cGlyphRows; y++, row += Pitch) {
 		const Uint8 bits = glyph[y];
 		for (int x = 0; x < cGlyphColumns; x++)

@@ -12,7 +12,8 @@
  * Interrupt context: nothing here sleeps or allocates. The modifier bits
  * are plain globals (a lost update only misreads one chord). Scrolling
  * takes the terminal's Lock; switching and PTY_SendInput are called with no
- * terminal lock held, as vterm.h requires.
+ * terminal lock held, as vterm.h requires. A switch from here makes the
+ * terminal current at once and leaves its drawing to a thread (vterm.cpp).
  */
 #include "vterm.h"
 

@@ -12,6 +12,9 @@
 
 #include <vterm_font.h>
 
+// The boot screen's early lines (arch start-up); gone once a terminal draws.
+extern "C" __attribute__((weak)) void StartupPrint_Stop(void);
+
 namespace {
 
 constexpr Uint32 kBlankCells = 64;
@@ -74,6 +77,10 @@ void VT_InitOutput(void)
 		Log_Warning("VTerm", "Oh F**k, I can't open the video device '%s'", gsVT_OutputDevice);
 		return;
 	}
+	// The screen is the terminals' from here on: module names printed
+	// straight into the text buffer would land on vt0.
+	if (StartupPrint_Stop)
+		StartupPrint_Stop();
 	VT_SetResolution(giVT_RealWidth, giVT_RealHeight);
 	VT_SetTerminal(0);
 	VT_SetMode(VIDEO_BUFFMT_TEXT);
@@ -104,13 +111,23 @@ void VT_int_UpdateScreen(tVTerm *Term, int UpdateAll)
 			for (size_t r = drawRows; r < rows; r++)
 				BlankCells(r, 0, cols);
 		}
-		else {
-			const tVT_Pos *wp = VT_int_GetWritePosPtr(Term);
-			if (wp->Row >= top && wp->Row - top < drawRows)
-				DrawTextRow(Term, buf + (size_t)wp->Row * tw, wp->Row - top);
-		}
+		else
+			VT_int_DrawWriteRow(Term);
 	}
 	VT_int_UpdateCursor(Term, 1);
+}
+
+void VT_int_DrawWriteRow(tVTerm *Term)
+{
+	if (!VT_IsCurrent(Term) || Term->Mode != TERM_MODE_TEXT)
+		return;
+	const tVT_Char *buf = InAlt(Term) ? Term->AltBuf : Term->Text;
+	const size_t top = InAlt(Term) ? 0 : Term->ViewTopRow;
+	const size_t th = (size_t)Term->TextHeight, rows = ScreenRows();
+	const size_t drawRows = th < rows ? th : rows;
+	const tVT_Pos *wp = VT_int_GetWritePosPtr(Term);
+	if (buf && Term->TextWidth > 0 && wp->Row >= top && wp->Row - top < drawRows)
+		DrawTextRow(Term, buf + (size_t)wp->Row * Term->TextWidth, wp->Row - top);
 }
 
 void VT_int_UpdateCursor(tVTerm *Term, int bShow)

@@ -3,12 +3,14 @@
  *
  * A text terminal keeps a main buffer (the screen plus giVT_Scrollback
  * screens of history, row 0 the oldest) and an alternate buffer of one
- * screen. Invariants, kept by every operation here and by resizing: a write
- * position has Row < rows of its buffer and Col <= TextWidth (TextWidth
- * meaning "wrap pending"); ViewTopRow + TextHeight <= main rows; the
- * scrolling region lies on the screen. Everything runs under Term->Lock
- * (vterm.h) except VT_int_Resize, which takes it itself because it
- * allocates.
+ * screen. The main buffer is a window on a store one screen longer, so a
+ * full buffer scrolls by moving the window and copies its rows only when
+ * the store runs out. Invariants, kept by every operation here and by
+ * resizing: a write position has Row < rows of its buffer and Col <=
+ * TextWidth (TextWidth meaning "wrap pending"); ViewTopRow + TextHeight <=
+ * main rows; the scrolling region lies on the screen. Everything runs
+ * under Term->Lock (vterm.h) except VT_int_Resize, which takes it itself
+ * because it allocates.
  */
 #include "vterm.h"
 
@@ -58,6 +60,7 @@ void VT_int_PutString(tVTerm *Term, const char *Buffer, size_t Count)
 {
 	size_t ofs = 0;
 	while (ofs < Count) {
+		Term->bRowDrawn = false;
 		const size_t left = Count - ofs;
 		const int len = left > 0x10000 ? 0x10000 : (int)left;
 		const int rv = Term_HandleVT100(Term, len, Buffer + ofs);
@@ -72,7 +75,11 @@ void VT_int_PutString(tVTerm *Term, const char *Buffer, size_t Count)
 		else
 			ofs += (size_t)rv;
 	}
-	VT_int_UpdateScreen(Term, 0);
+	// Log lines end in a newline: only the cursor moves then.
+	if (Term->bRowDrawn)
+		VT_int_UpdateCursor(Term, 1);
+	else
+		VT_int_UpdateScreen(Term, 0);
 }
 
 int VT_int_PutRawString(tVTerm *Term, const char *String, size_t Bytes)
@@ -83,6 +90,7 @@ int VT_int_PutRawString(tVTerm *Term, const char *String, size_t Bytes)
 
 void VT_int_PutChar(tVTerm *Term, Uint32 Ch)
 {
+	Term->bRowDrawn = false;
 	tVT_Char *buf = ActiveBuffer(Term);
 	if (!buf || Term->TextWidth <= 0)
 		return;
@@ -90,8 +98,9 @@ void VT_int_PutChar(tVTerm *Term, Uint32 Ch)
 	const size_t rows = VT_int_GetBufferRows(Term);
 	const int width = Term->TextWidth;
 
+	// Rows are drawn as they are left; the write places the cursor once.
 	if (wp->Col == width) {
-		VT_int_UpdateScreen(Term, 0);
+		VT_int_DrawWriteRow(Term);
 		wp->Col = 0;
 		wp->Row++;
 	}
@@ -99,6 +108,7 @@ void VT_int_PutChar(tVTerm *Term, Uint32 Ch)
 	if (wp->Row == rows) {
 		VT_int_ScrollText(Term, 1);
 		wp->Row--;
+		buf = ActiveBuffer(Term); // the scroll may move the window
 	}
 	ASSERTC(wp->Row, <, rows);
 
@@ -141,9 +151,10 @@ void VT_int_PutChar(tVTerm *Term, Uint32 Ch)
 		} while (wp->Col < width && (wp->Col & 7));
 		break;
 	case '\n':
-		VT_int_UpdateScreen(Term, 0);
+		VT_int_DrawWriteRow(Term);
 		wp->Row++;
 		wp->Col = 0;
+		Term->bRowDrawn = true;
 		break;
 	case '\r':
 		wp->Col = 0;
@@ -151,8 +162,6 @@ void VT_int_PutChar(tVTerm *Term, Uint32 Ch)
 	default:
 		row[wp->Col].Ch = Ch;
 		row[wp->Col].Colour = Term->CurColour;
-		if (wp->Col + 1 == width)
-			VT_int_UpdateScreen(Term, 0);
 		wp->Col++;
 		break;
 	}
@@ -185,7 +194,21 @@ void VT_int_ScrollText(tVTerm *Term, int Count)
 
 	size_t redrawFrom;
 	if (Count > 0) {
-		memmove(region, region + n * width, keep * sizeof(tVT_Char));
+		const tVT_Char *from = region + n * width;
+		if (alt || !Term->TextStore)
+			memmove(region, from, keep * sizeof(tVT_Char));
+		else if (Term->TextShift + n <= (size_t)Term->TextHeight) {
+			// Every line of a full log terminal lands here: the window
+			// moves over the rows instead.
+			Term->Text += n * width;
+			Term->TextShift += n;
+			region = Term->Text;
+		}
+		else {
+			region = Term->Text = Term->TextStore;
+			Term->TextShift = 0;
+			memmove(region, from, keep * sizeof(tVT_Char));
+		}
 		Blank(region + keep, n * width, Term->CurColour);
 		VT_int_ScrollFramebuffer(Term, (int)n);
 		redrawFrom = alt ? top + height - n : Term->ViewTopRow + Term->TextHeight - n;
@@ -262,7 +285,8 @@ int VT_int_Resize(tVTerm *Term, int NewWidth, int NewHeight)
 	const size_t pixels = (size_t)NewWidth * NewHeight;
 
 	// Everything new is made before anything is touched: all or nothing.
-	tVT_Char *text = (tVT_Char *)calloc(mainRows * tw, sizeof(tVT_Char));
+	// The main buffer's store has a screen of rows to scroll into.
+	tVT_Char *text = (tVT_Char *)calloc((mainRows + th) * tw, sizeof(tVT_Char));
 	tVT_Char *alt = (tVT_Char *)calloc((size_t)tw * th, sizeof(tVT_Char));
 	Uint32 *pix = nullptr;
 	bool wantPix;
@@ -280,13 +304,14 @@ int VT_int_Resize(tVTerm *Term, int NewWidth, int NewHeight)
 		return -1;
 	}
 
-	tVT_Char *oldText, *oldAlt;
+	tVT_Char *oldText, *oldStore, *oldAlt;
 	Uint32 *oldPix;
 	{
 		ShortLockGuard guard(&Term->Lock);
 		const int otw = Term->TextWidth, oth = Term->TextHeight;
 		const int ow = Term->Width, oh = Term->Height;
 		oldText = Term->Text;
+		oldStore = Term->TextStore;
 		oldAlt = Term->AltBuf;
 		oldPix = Term->Buffer;
 
@@ -311,7 +336,8 @@ int VT_int_Resize(tVTerm *Term, int NewWidth, int NewHeight)
 		Term->Height = (Sint16)NewHeight;
 		Term->TextWidth = (Sint16)tw;
 		Term->TextHeight = (Sint16)th;
-		Term->Text = text;
+		Term->Text = Term->TextStore = text;
+		Term->TextShift = 0;
 		Term->AltBuf = alt;
 		if (pix) {
 			Term->Buffer = pix;
@@ -338,7 +364,7 @@ int VT_int_Resize(tVTerm *Term, int NewWidth, int NewHeight)
 		if (Term->Mode == TERM_MODE_TEXT)
 			VT_int_UpdateScreen(Term, 1);
 	}
-	free(oldText);
+	free(oldStore);
 	free(oldAlt);
 	if (pix)
 		free(oldPix);

@@ -149,4 +149,38 @@ extern void DrvUtil_Video_DrawCursor(tDrvUtil_Video_BufInfo *Buf, int X, int Y);
 extern void DrvUtil_Video_RemoveCursor(tDrvUtil_Video_BufInfo *Buf);
 extern void DrvUtil_Video_RenderCursor(tDrvUtil_Video_BufInfo *Buf);
 
+// The common ioctls, answered alike by every display driver: DRV_IOCTL_TYPE
+// (DRV_TYPE_VIDEO), DRV_IOCTL_IDENT (Ident), DRV_IOCTL_VERSION (Version) and
+// DRV_IOCTL_LOOKUP over the NULL-terminated Names. A bad pointer argument,
+// or any other ID, gives -EINVAL.
+extern int DrvUtil_Video_CommonIOCtl(int ID, void *Data, const char *Ident, int Version, const char **Names);
+
 KOVRA_EXTERN_C_END
+
+#ifdef __cplusplus
+// A driver's description before its first mode set: nothing mapped, the
+// text format, no pointer drawn. Constant, so the driver's record stays
+// static data.
+constexpr tDrvUtil_Video_BufInfo DrvUtil_Video_InitialBufInfo()
+{
+	return tDrvUtil_Video_BufInfo{
+		.Framebuffer = nullptr,
+		.Pitch = 0,
+		.Width = 0,
+		.Height = 0,
+		.Depth = 0,
+		.BackBuffer = nullptr,
+		.BufferFormat = VIDEO_BUFFMT_TEXT,
+		.CursorX = -1,
+		.CursorY = -1,
+		.CursorBitmap = nullptr,
+		.CursorSaveBuf = nullptr,
+		.CursorReadX = 0,
+		.CursorReadY = 0,
+		.CursorRenderW = 0,
+		.CursorRenderH = 0,
+		.CursorDestX = 0,
+		.CursorDestY = 0,
+	};
+}
+#endif

@@ -135,6 +135,9 @@ extern void Lib_SeedRandom(Uint64 Entropy);
 // Look at the page tables before touching memory; a range that starts in a
 // user page must lie wholly in user pages.
 extern int CheckMem(const void *Mem, int NumBytes);
+// CheckMem for a result the kernel stores: user pages must be writable too
+// (a read-only one would fault the kernel).
+extern int CheckMemW(void *Mem, int NumBytes);
 extern int CheckString(const char *String);
 
 // ---- Formatted printing ----------------------------------------------------

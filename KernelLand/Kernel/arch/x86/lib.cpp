@@ -266,6 +266,8 @@ extern "C" Sint64 __moddi3(Sint64 Num, Sint64 Den)
 // ---- Debug output --------------------------------------------------------------
 
 int gbDebug_SerialSetup = 0;
+// Bytes the transmitter takes once it reports empty: its FIFO's depth.
+static int giDebug_SerialBurst = 1;
 
 static void Debug_int_SetupSerial()
 {
@@ -277,6 +279,9 @@ static void Debug_int_SetupSerial()
 	outb(0x3FA, 0xC7); // FIFOs on, cleared, 14-byte threshold
 	outb(0x3FC, 0x0B); // DTR, RTS, OUT2
 	outb(0x3F9, 0x05); // receive data and line status interrupts
+	// Only a 16550A reports working FIFOs (both IIR bits); older parts get
+	// one byte per empty transmitter.
+	giDebug_SerialBurst = (inb(0x3FA) & 0xC0) == 0xC0 ? 16 : 1;
 	// Set before registering so output made while registering does not
 	// program the port a second time.
 	gbDebug_SerialSetup = 1;
@@ -299,10 +304,41 @@ extern "C" void Debug_PutCharDebug(char ch)
 	Debug_int_PutSerial(ch);
 }
 
+static inline Uint32 Debug_int_SaveCli()
+{
+	Uint32 flags;
+	__asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags)::"memory");
+	return flags;
+}
+
+static inline void Debug_int_Restore(Uint32 Flags)
+{
+	__asm__ __volatile__("push %0; popf" ::"r"(Flags) : "memory", "cc");
+}
+
+// Every port access traps to the emulator under qemu, so a string goes out
+// in FIFO-loads: one poll per empty transmitter, then up to its depth in
+// bytes, a third fewer accesses than a poll per byte. Each byte still goes
+// to the debug port just before COM1, so the two sinks are never more than
+// a byte apart. A load is written with interrupts off, so output from an
+// interrupt handler cannot slip in between the poll and the load and
+// overfill the FIFO.
 extern "C" void Debug_PutStringDebug(const char *String)
 {
-	while (*String)
+	// The first byte ever printed programs COM1, between its two writes.
+	if (*String && !gbDebug_SerialSetup)
 		Debug_PutCharDebug(*String++);
+	while (*String) {
+		const Uint32 flags = Debug_int_SaveCli();
+		if (inb(0x3FD) & 0x20) {
+			for (int i = 0; i < giDebug_SerialBurst && *String; i++, String++) {
+				outb(0xE9, (Uint8)*String);
+				outb(0x3F8, (Uint8)*String);
+			}
+		}
+		// Interrupts come in while the transmitter drains.
+		Debug_int_Restore(flags);
+	}
 }
 
 extern "C" void Debug_SerialIRQHandler(int irq, void *unused)

@@ -136,11 +136,17 @@ int kmain(Uint MbMagic, void *MbInfoPtr)
 	}
 }
 
-// Early text output straight into the VGA text buffer.
+// Early text output straight into the VGA text buffer, until the terminals
+// own the screen: after that a line would land on a terminal's picture.
 static int giStartupPrintLine;
+static volatile bool gbStartupPrintStopped;
+
+void StartupPrint_Stop(void) { gbStartupPrintStopped = true; }
 
 void StartupPrint(const char *Str)
 {
+	if (gbStartupPrintStopped)
+		return;
 	volatile Uint16 *buf = (volatile Uint16 *)(KERNEL_BASE + 0xB8000);
 	int i = 0;
 	for (; Str[i]; i++) {

@@ -20,6 +20,7 @@
 #include <mm_virt.h>
 #include <modules.h>
 #include <vfs.h>
+#include <vfs_static.h>
 
 namespace {
 
@@ -70,25 +71,7 @@ static_assert(gBGA_Modes[kModeCount - 1].fbSize == kFramebufferPages * 0x1000u, 
 void *gBGA_Framebuffer;
 int giBGA_CurrentMode = -1;
 const tBGA_Mode *gpBGA_CurrentMode;
-tDrvUtil_Video_BufInfo gBGA_DrvUtil_BufInfo = {
-	.Framebuffer = nullptr,
-	.Pitch = 0,
-	.Width = 0,
-	.Height = 0,
-	.Depth = 0,
-	.BackBuffer = nullptr,
-	.BufferFormat = VIDEO_BUFFMT_TEXT,
-	.CursorX = -1,
-	.CursorY = -1,
-	.CursorBitmap = nullptr,
-	.CursorSaveBuf = nullptr,
-	.CursorReadX = 0,
-	.CursorReadY = 0,
-	.CursorRenderW = 0,
-	.CursorRenderH = 0,
-	.CursorDestX = 0,
-	.CursorDestY = 0,
-};
+constinit tDrvUtil_Video_BufInfo gBGA_DrvUtil_BufInfo = DrvUtil_Video_InitialBufInfo();
 tVideo_IOCtl_Pos gBGA_CursorPos = {-1, -1};
 
 const char *csaBGA_IOCtls[] = {DRV_IOCTLNAMES, DRV_VIDEO_IOCTLNAMES, nullptr};
@@ -113,31 +96,8 @@ tVFS_NodeType gBGA_NodeType = {
 constinit tDevFS_Driver gBGA_DriverStruct = {
 	.Next = nullptr,
 	.Name = "BochsGA",
-	.RootNode = {
-		.Type = &gBGA_NodeType,
-		.Inode = 0,
-		.ImplInt = 0,
-		.ImplPtr = nullptr,
-		.ReferenceCount = 0,
-		.Size = ~0ull, // bounds are the mode's, checked here
-		.Flags = 0,
-		.Data = nullptr,
-		.Lock = {},
-		.ATime = 0,
-		.MTime = 0,
-		.CTime = 0,
-		.UID = 0,
-		.GID = 0,
-		.NumACLs = 1,
-		.ACLs = &gVFS_ACL_EveryoneRW,
-		.DataAvaliable = 0,
-		.ReadThreads = nullptr,
-		.BufferFull = 0,
-		.WriteThreads = nullptr,
-		.ErrorOccurred = 0,
-		.ErrorThreads = nullptr,
-		.MMapInfo = nullptr,
-	},
+	// Size unknown: bounds are the mode's, checked here.
+	.RootNode = VFS_STATIC_NODE(&gBGA_NodeType, ~0ull, 0, &gVFS_ACL_EveryoneRW),
 };
 
 void BGA_int_WriteRegister(Uint16 Register, Uint16 Value)
@@ -309,17 +269,10 @@ int BGA_IOCtl(tVFS_Node *Node, int ID, void *Data)
 	tDrvUtil_Video_BufInfo *buf = &gBGA_DrvUtil_BufInfo;
 	switch (ID) {
 	case DRV_IOCTL_TYPE:
-		return DRV_TYPE_VIDEO;
 	case DRV_IOCTL_IDENT:
-		if (!CheckMem(Data, 32))
-			return kBadArgument;
-		return ModUtil_SetIdent((char *)Data, "BochsGA");
 	case DRV_IOCTL_VERSION:
-		return 10;
 	case DRV_IOCTL_LOOKUP:
-		if (!CheckString((const char *)Data))
-			return kBadArgument;
-		return ModUtil_LookupString(csaBGA_IOCtls, (const char *)Data);
+		return DrvUtil_Video_CommonIOCtl(ID, Data, "BochsGA", 10, csaBGA_IOCtls);
 
 	case VIDEO_IOCTL_GETSETMODE:
 		if (Data) {
@@ -329,11 +282,11 @@ int BGA_IOCtl(tVFS_Node *Node, int ID, void *Data)
 		}
 		return giBGA_CurrentMode;
 	case VIDEO_IOCTL_FINDMODE:
-		if (!Data || !CheckMem(Data, sizeof(tVideo_IOCtl_Mode)))
+		if (!Data || !CheckMemW(Data, sizeof(tVideo_IOCtl_Mode)))
 			return kBadArgument;
 		return BGA_int_FindMode((tVideo_IOCtl_Mode *)Data);
 	case VIDEO_IOCTL_MODEINFO:
-		if (!Data || !CheckMem(Data, sizeof(tVideo_IOCtl_Mode)))
+		if (!Data || !CheckMemW(Data, sizeof(tVideo_IOCtl_Mode)))
 			return kBadArgument;
 		return BGA_int_ModeInfo((tVideo_IOCtl_Mode *)Data);
 

@@ -24,6 +24,7 @@
 #include <mm_virt.h>
 #include <modules.h>
 #include <mutex.h>
+#include <vfs_static.h>
 #include <vm8086.h>
 #include "vesa.h"
 
@@ -59,25 +60,7 @@ tVesa_Mode *gpVesaCurMode = &gVesa_BootMode;
 int giVesaCurrentMode = kNoMode;
 void *gpVesa_Framebuffer;
 int giVesaPageCount;
-tDrvUtil_Video_BufInfo gVesa_BufInfo = {
-	.Framebuffer = nullptr,
-	.Pitch = 0,
-	.Width = 0,
-	.Height = 0,
-	.Depth = 0,
-	.BackBuffer = nullptr,
-	.BufferFormat = VIDEO_BUFFMT_TEXT,
-	.CursorX = -1,
-	.CursorY = -1,
-	.CursorBitmap = nullptr,
-	.CursorSaveBuf = nullptr,
-	.CursorReadX = 0,
-	.CursorReadY = 0,
-	.CursorRenderW = 0,
-	.CursorRenderH = 0,
-	.CursorDestX = 0,
-	.CursorDestY = 0,
-};
+constinit tDrvUtil_Video_BufInfo gVesa_BufInfo = DrvUtil_Video_InitialBufInfo();
 int giVesaCursorX = -1;
 int giVesaCursorY = -1;
 BOOL gbVesa_CursorVisible;
@@ -108,31 +91,7 @@ tVFS_NodeType gVesa_NodeType = {
 constinit tDevFS_Driver gVesa_DriverStruct = {
 	.Next = nullptr,
 	.Name = "Vesa",
-	.RootNode = {
-		.Type = &gVesa_NodeType,
-		.Inode = 0,
-		.ImplInt = 0,
-		.ImplPtr = nullptr,
-		.ReferenceCount = 0,
-		.Size = 0,
-		.Flags = 0,
-		.Data = nullptr,
-		.Lock = {},
-		.ATime = 0,
-		.MTime = 0,
-		.CTime = 0,
-		.UID = 0,
-		.GID = 0,
-		.NumACLs = 1,
-		.ACLs = &gVFS_ACL_EveryoneRW,
-		.DataAvaliable = 0,
-		.ReadThreads = nullptr,
-		.BufferFull = 0,
-		.WriteThreads = nullptr,
-		.ErrorOccurred = 0,
-		.ErrorThreads = nullptr,
-		.MMapInfo = nullptr,
-	},
+	.RootNode = VFS_STATIC_NODE(&gVesa_NodeType, 0, 0, &gVFS_ACL_EveryoneRW),
 };
 
 } // extern "C"
@@ -370,6 +329,10 @@ int Vesa_Int_SetMode(int ModeID)
 	// The pointer's saved pixels belong to the old picture.
 	DrvUtil_Video_RemoveCursor(&gVesa_BufInfo);
 	gbVesa_CursorVisible = 0;
+	// No picture until the new one is described: a log line drawn on this
+	// display meanwhile (the terminals write here) must not use the old
+	// size on the new mapping.
+	gVesa_BufInfo.Framebuffer = nullptr;
 	const bool mapped = MapFramebuffer(mode);
 	Log_Log("VBE", "Setting mode to %i 0x%x (%ix%i %ibpp) %p[0x%x] maps %P", ModeID, mode->code,
 	        mode->width, mode->height, mode->bpp, gpVesa_Framebuffer, giVesaPageCount * PAGE_SIZE,
@@ -510,17 +473,10 @@ int Vesa_IOCtl(tVFS_Node *Node, int ID, void *Data)
 	UNUSED(Node);
 	switch (ID) {
 	case DRV_IOCTL_TYPE:
-		return DRV_TYPE_VIDEO;
 	case DRV_IOCTL_IDENT:
-		if (!CheckMem(Data, 32))
-			return -EINVAL;
-		return ModUtil_SetIdent((char *)Data, "VBE");
 	case DRV_IOCTL_VERSION:
-		return 0x100;
 	case DRV_IOCTL_LOOKUP:
-		if (!Data || !CheckString((const char *)Data))
-			return -EINVAL;
-		return ModUtil_LookupString(csaVESA_IOCtls, (const char *)Data);
+		return DrvUtil_Video_CommonIOCtl(ID, Data, "VBE", 0x100, csaVESA_IOCtls);
 
 	case VIDEO_IOCTL_GETSETMODE:
 		if (!Data)
@@ -529,11 +485,11 @@ int Vesa_IOCtl(tVFS_Node *Node, int ID, void *Data)
 			return -EINVAL;
 		return Vesa_Int_SetMode(*(const int *)Data);
 	case VIDEO_IOCTL_FINDMODE:
-		if (!Data || !CheckMem(Data, sizeof(tVideo_IOCtl_Mode)))
+		if (!Data || !CheckMemW(Data, sizeof(tVideo_IOCtl_Mode)))
 			return -EINVAL;
 		return Vesa_Int_FindMode((tVideo_IOCtl_Mode *)Data);
 	case VIDEO_IOCTL_MODEINFO:
-		if (!Data || !CheckMem(Data, sizeof(tVideo_IOCtl_Mode)))
+		if (!Data || !CheckMemW(Data, sizeof(tVideo_IOCtl_Mode)))
 			return -EINVAL;
 		return Vesa_Int_ModeInfo((tVideo_IOCtl_Mode *)Data);
 
