@@ -836,7 +836,7 @@ TEST_F(FatTest, LongNamesAreWrittenIntoDeletedRunsWithChecksums)
 	EXPECT_NE(shortNames.Out.find("LONGFI~2 TXT"), std::string::npos) << shortNames.Out;
 	EXPECT_TRUE(MtoolsRead(img, "/longfilename.txt", m_Dir) == "long one");
 
-	// The parts on disk: 0x42 then 0x01, both with LONGFI~1TXT's checksum.
+	// The pieces on disk: 0x42 then 0x01, both with LONGFI~1TXT's checksum.
 	const Bytes raw = ReadFile(img);
 	const fat_bootsect *bs = (const fat_bootsect *)raw.data();
 	const size_t rootAt = ((size_t)bs->resvSectCount + (size_t)bs->fatSz16 * bs->fatCount) * bs->bps;

@@ -104,7 +104,7 @@ void VT_int_UpdateScreen(tVTerm *Term, int UpdateAll)
 			else
 				for (size_t r = 0; r < drawRows; r++)
 					DrawTextRow(Term, buf + (top + r) * tw, r);
-			// The part of the screen a smaller terminal does not cover.
+			// The strip of the screen a smaller terminal does not cover.
 			if (drawCols < cols)
 				for (size_t r = 0; r < drawRows; r++)
 					BlankCells(r, drawCols, cols - drawCols);

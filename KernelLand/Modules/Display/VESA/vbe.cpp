@@ -1,5 +1,5 @@
 /*
- * VESA driver, the part that needs no BIOS: how close a mode is to a
+ * VESA driver, the logic that needs no BIOS: how close a mode is to a
  * request and which mode wins, what a 4F01 mode description is worth, and
  * the 80 x 25 VGA text screen (cells, colours, fill and blit).
  *

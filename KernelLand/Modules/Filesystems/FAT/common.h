@@ -85,8 +85,8 @@ typedef struct sFAT_VolInfo {
 
 typedef struct sFAT_LFNCacheEnt {
 	int ID; // short entry the name belongs to; -1: free slot
-	// Added for checking: the checksum the parts carry, the part expected
-	// next (0: name complete) and whether the parts so far agree.
+	// Added for checking: the checksum the pieces carry, the piece expected
+	// next (0: name complete) and whether the pieces so far agree.
 	Uint8 Checksum;
 	Sint8 Expect;
 	Uint8 bValid;

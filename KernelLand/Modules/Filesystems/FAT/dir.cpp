@@ -458,7 +458,7 @@ extern "C" int FAT_ReadDir(tVFS_Node *Node, int ID, char Dest[256])
 		const int k = ((const fat_longfilename &)e).id & 0x3F;
 		if (k == 0 || k > FAT_LFN_MAXSEQ)
 			return -EIO;
-		// The part belongs to the short entry k places on.
+		// This piece belongs to the short entry k places on.
 		if (tFAT_LFNCacheEnt *slot = FAT_int_GetLFNSlot(Node, ID + k))
 			FAT_int_LFNFeed(slot, &e);
 		return 1;

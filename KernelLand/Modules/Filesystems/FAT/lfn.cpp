@@ -2,10 +2,10 @@
  * Names: 8.3 short names, long-name (LFN) assembly and the per-directory
  * long-name cache.
  *
- * A long name counts only when its parts arrive as one run: the part
- * carrying 0x40 first, sequence numbers falling by one down to 1, each part
+ * A long name counts only when its pieces arrive as one run: the piece
+ * carrying 0x40 first, sequence numbers falling by one down to 1, each piece
  * with the same checksum, and that checksum equal to the short entry's.
- * Anything else (a stray part, a sequence number of 0 or above 20, a wrong
+ * Anything else (a stray piece, a sequence number of 0 or above 20, a wrong
  * checksum) leaves the entry with its short name, as other systems read it.
  * Names are UTF-16 on disk and UTF-8 in the kernel; a long name that holds
  * '/' or a control character, or whose UTF-8 form overflows the 256-byte
@@ -13,7 +13,7 @@
  *
  * The cache lives in a directory node's Data and is guarded by the node's
  * Lock; it is bounded (stale slots are reused) so a directory full of stray
- * parts cannot grow it without end.
+ * pieces cannot grow it without end.
  */
 #include <kovra.h>
 #include <mutex.h>
