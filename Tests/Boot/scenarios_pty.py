@@ -2,8 +2,10 @@
 
 "pty" works /Devices/pts and ptmx from the kernel and from the user program
 ut_pty. "pty-serial" connects COM1 to a socket (qemu's 16550 model) and
-types on it: the lines reach a reader of /Devices/pts/serial0, the echo comes
-back on the wire, and Ctrl-X reaches the kernel's debug hook.
+types on it: the lines reach the user program ut_ptyread reading
+/Devices/pts/serial0, the echo comes back on the wire, and Ctrl-X reaches
+the kernel's debug hook. "pty-keys" sends keys through qemu's PS/2 keyboard
+to ut_ptyread reading vt0 in raw mode. The reader prints what it got in hex.
 """
 import re
 import time
@@ -16,8 +18,22 @@ from qemu import COM1_INPUT, Action
 # followed by a line that starts with the same letter, a doubled Ctrl-X,
 # sticky debug mode for "m" (memory summary) left with ".", a last line.
 TYPED = b"hello pty\r" + b"\x18h" + b"h\r" + b"\x18\x18\r" + b"\x18~m." + b"done\r"
+# The lines the terminal delivers (and echoes) from that.
+LINES = [b"hello pty\n", b"h\n", b"\x18\n", b"done\n"]
 HEAP_SUMMARY = re.compile(r"\[Heap    \] \d+ - \d+ blocks \(0x[0-9a-f]+ bytes\)")
 MEM_SUMMARY = re.compile(r"\[MMPhys  \] \d+ - \d+pbit - ")
+
+
+# A whole kernel log line. The echo goes out one received byte at a time,
+# so a line another thread logs meanwhile can fall between two of them.
+LOG_LINE = re.compile(r"\x1b\[0m\d+[a-z] \[[^\]\r\n]*\][^\r\n]*\x1b\[0m\r\n")
+READY = r"ut_ptyread: ready\n"
+
+
+def reader_got(result):
+    """The bytes ut_ptyread printed, or None."""
+    m = re.search(r"ut_ptyread: got ([0-9a-f]*)\r?\n", result.serial)
+    return bytes.fromhex(m.group(1)) if m else None
 
 
 def type_lines(session, match):
@@ -31,10 +47,18 @@ def actions_ok(result, scenario):
 
 def echoed(result, scenario):
     """The serial terminal echoes what it delivers, byte for byte."""
-    raw = result.serial
-    for line in ("hello pty\n", "h\n", "\x18\n", "done\n"):
-        if line not in raw:
+    raw = LOG_LINE.sub("", result.serial)
+    for line in LINES:
+        if line.decode() not in raw:
             raise checks.CheckFailed(f"no echo of {line!r}")
+
+
+def lines_arrive(result, scenario):
+    """The reader got the typed lines, edited by the line discipline."""
+    got = reader_got(result)
+    want = b"".join(LINES)
+    if got != want:
+        raise checks.CheckFailed(f"serial0 read {got!r}, want {want!r}")
 
 
 def debug_hook(result, scenario):
@@ -54,9 +78,8 @@ SCENARIOS = [
           expect=[r"utest: ut_pty \d+ passed, 0 failed"],
           reject=[r"not on list at deletion time"]),
     ktest("pty-serial", "pty_serial",
-          extra=[COM1_INPUT, Action(r"ktest: pty serial ready\n", type_lines)],
-          expect=[r"ktest: serial text 19 bytes"],
-          checks=[actions_ok, echoed, debug_hook]),
+          extra=[COM1_INPUT, Action(READY, type_lines)],
+          checks=[actions_ok, lines_arrive, echoed, debug_hook]),
 ]
 
 
@@ -88,10 +111,7 @@ def type_keys(session, match):
 
 def keys_arrive(result, scenario):
     """vt0 got exactly the bytes of the keys typed while it was shown."""
-    m = re.search(r"ktest: keys ([0-9A-Fa-f]*)\r\n", result.serial)
-    if not m:
-        raise checks.CheckFailed("no key dump")
-    got = bytes.fromhex(m.group(1))
+    got = reader_got(result)
     want = b"".join(b for _, b in KEYS)
     if got != want:
         raise checks.CheckFailed(f"vt0 read {got!r}, want {want!r}")
@@ -99,6 +119,6 @@ def keys_arrive(result, scenario):
 
 SCENARIOS.append(
     ktest("pty-keys", "pty_keys", timeout=60,
-          extra=[Action(r"ktest: pty keys ready\n", type_keys)],
+          extra=[Action(READY, type_keys)],
           expect=[r"Changed terminal from 0 to 2", r"Changed terminal from 2 to 0"],
           checks=[actions_ok, keys_arrive]))

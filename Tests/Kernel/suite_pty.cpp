@@ -1,9 +1,10 @@
 /*
  * Pseudo-terminals in the running kernel: /Devices/pts with ptmx through
  * the VFS, a client blocked in a read that the server's close wakes, and
- * the user program ut_pty. "pty_serial" reads what the boot test types on
- * COM1 from the serial terminal; "bench_pty" times bytes from a server to
- * its client.
+ * the user program ut_pty. "pty_serial" and "pty_keys" start ut_ptyread,
+ * which reads what the boot test types on COM1 or sends through qemu's
+ * PS/2 keyboard and prints it for the test; "bench_pty" times bytes from
+ * a server to its client.
  */
 #include "ktest.h"
 #include "ktest_files.h"
@@ -12,9 +13,11 @@
 #include <binary.h>
 #include <modules.h>
 #include <pty.h>
+#include <timers.h>
 #include <vfs.h>
 
 extern "C" const Uint8 gUserProg_ut_pty[], gUserProg_ut_pty_End[];
+extern "C" const Uint8 gUserProg_ut_ptyread[], gUserProg_ut_ptyread_End[];
 
 namespace
 {
@@ -22,6 +25,7 @@ namespace
 using namespace ktest;
 
 constexpr const char *kProg = "/pty_ut";
+constexpr const char *kReader = "/pty_read";
 constexpr Uint kRW = VFS_OPEN_READ | VFS_OPEN_WRITE;
 
 bool Listed(const char *Name)
@@ -59,6 +63,28 @@ void BlockedRead(void *Arg)
 	b->Result = VFS_Read(b->FD, sizeof(buf), buf);
 	b->Errno = errno;
 	Threads_Exit(0, 0);
+}
+
+// ut_ptyread on Device up to End (Mode "raw" or "line") as root: the
+// terminals belong to the kernel, and their ACL admits only their owner.
+// Its exit status, 0 when End came.
+int ReadTerminal(const char *Device, const char *End, const char *Mode)
+{
+	if (!WriteFile(kReader, gUserProg_ut_ptyread,
+	               (size_t)(gUserProg_ut_ptyread_End - gUserProg_ut_ptyread)))
+		return -1;
+	// The idle thread logs a line on its first run. Give it that run now:
+	// later the line would land among the bytes the serial terminal echoes
+	// one interrupt at a time while the test types.
+	Time_Delay(20);
+	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
+	if (child == 0) {
+		const char *argv[] = {kReader, Device, End, Mode, nullptr};
+		const char *envp[] = {nullptr};
+		Proc_Execve(kReader, argv, envp, 0);
+		Threads_Exit(0, 0x7F);
+	}
+	return Reap(child);
 }
 
 } // namespace
@@ -113,31 +139,13 @@ KTEST_SUITE(pty)
 	KCHECK_EQ(Reap(RunProgram(kProg)), 0);
 }
 
-// Lines typed on COM1 by the boot test, read from the serial terminal.
+// Lines typed on COM1 by the boot test, read from the serial terminal in
+// its start-up mode (canonical, with echo).
 KTEST_REGISTER(pty_serial, true)
 {
 	KCHECK_EQ(Module_EnsureLoaded("Serial"), 0);
-	const int fd = VFS_Open("/Devices/pts/serial0", VFS_OPEN_READ);
-	KCHECK(fd != -1);
-	if (fd == -1)
-		return;
-	LogF("ktest: pty serial ready\r\n");
-	// Reads take whatever lines have arrived; together they are the text.
-	const char *want = "hello pty\nh\n\x18\ndone\n";
-	const size_t wantLen = strlen(want);
-	char got[64];
-	size_t have = 0;
-	while (have < wantLen) {
-		const size_t n = VFS_Read(fd, sizeof(got) - 1 - have, got + have);
-		KCHECK(n != (size_t)-1 && n > 0);
-		if (n == (size_t)-1 || n == 0)
-			break;
-		have += n;
-	}
-	got[have] = '\0';
-	LogF("ktest: serial text %i bytes\r\n", (int)have);
-	KCHECK(strcmp(got, want) == 0);
-	VFS_Close(fd);
+	KCHECK(Listed("serial0"));
+	KCHECK_EQ(ReadTerminal("/Devices/pts/serial0", "done\n", "line"), 0);
 }
 
 // Bytes per second from a ptmx server to its client in raw mode.
@@ -173,7 +181,7 @@ KTEST_REGISTER(bench_pty, true)
 }
 
 // Keys the boot test sends through qemu's PS/2 keyboard, read from vt0 in
-// raw mode up to a closing "Z"; printed in hex for the test to compare.
+// raw mode up to a closing "Z".
 KTEST_REGISTER(pty_keys, true)
 {
 	static char nobios[] = "nobios";
@@ -182,26 +190,6 @@ KTEST_REGISTER(pty_keys, true)
 	KCHECK_EQ(Module_EnsureLoaded("VTerm"), 0);
 	KCHECK_EQ(Module_EnsureLoaded("PS2Keyboard"), 0);
 	Debug_SetKTerminal("/Devices/pts/vt7");
-	const int fd = VFS_Open("/Devices/pts/vt0", kRW);
-	KCHECK(fd != -1);
-	if (fd == -1)
-		return;
-	const struct ptymode raw = {TERM_MODE_TEXT, PTY_INPUT_RAW};
-	KCHECK_EQ(VFS_IOCtl(fd, PTY_IOCTL_SETMODE, (void *)&raw), 0);
-	LogF("ktest: pty keys ready\r\n");
-
-	char got[128];
-	size_t have = 0;
-	while (have < sizeof(got) && (have == 0 || got[have - 1] != 'Z')) {
-		const size_t n = VFS_Read(fd, sizeof(got) - have, got + have);
-		KCHECK(n != (size_t)-1 && n > 0);
-		if (n == (size_t)-1 || n == 0)
-			break;
-		have += n;
-	}
-	char hex[2 * sizeof(got) + 1];
-	KCHECK_EQ(Hex(hex, have, (const Uint8 *)got), 2 * have);
-	hex[2 * have] = '\0';
-	LogF("ktest: keys %s\r\n", hex);
-	VFS_Close(fd);
+	KCHECK(Listed("vt0"));
+	KCHECK_EQ(ReadTerminal("/Devices/pts/vt0", "Z", "raw"), 0);
 }

@@ -22,6 +22,7 @@ PROGRAM(ut_bench)
 PROGRAM(ut_exec)
 PROGRAM(ut_pty)
 PROGRAM(ut_vterm)
+PROGRAM(ut_ptyread)
 PROGRAM(ld_kovra)
 
 /* The PE program that exits with 42 (Tests/PE). */
