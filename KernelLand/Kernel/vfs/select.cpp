@@ -247,6 +247,17 @@ extern "C" int VFS_SelectNode(tVFS_Node *Node, int TypeFlags, tTime *Timeout, co
 	vfs::NodeHold hold(Node, nullptr);
 	tThread *us = Proc_GetCurThread();
 
+	// Ready already, or not allowed to sleep: the flags are the answer.
+	// Registering would cost two heap round trips on every non-blocking
+	// read and write, and the heap's allocation walk grows with its blocks.
+	bool readyNow = false;
+	for (int k = 0; k < kNumKinds; k++)
+		readyNow |= (TypeFlags & kWaitKindBits[k]) && IsReady(Node, k);
+	if (readyNow || (Timeout && *Timeout <= 0)) {
+		Threads_ClearEvent(THREAD_EVENT_FILE_READY | THREAD_EVENT_TIMER);
+		return readyNow;
+	}
+
 	bool registered[kNumKinds] = {};
 	bool allRegistered = true;
 	for (int k = 0; k < kNumKinds; k++) {
