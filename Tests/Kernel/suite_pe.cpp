@@ -8,6 +8,7 @@
  * which reports through its exit status.
  */
 #include "ktest.h"
+#include "ktest_files.h"
 #include <binary.h>
 #include <modules.h>
 #include <pe.h>
@@ -20,12 +21,14 @@
 namespace
 {
 
+using ktest::Reap;
+using ktest::WriteFile;
+
 constexpr tVAddr kBase = 0x30000000;
 constexpr tVAddr kBadBase = 0x31000000;
 constexpr tVAddr kPackedBase = 0x32000000;
 constexpr size_t kFileSize = 0x3000;
 constexpr Uint8 kCode = 0xC3, kData = 0x5A;
-constexpr tTime kRunLimitMs = 60000;
 
 // Headers, .text (0x100 bytes of a FileAlign-byte raw block) and .data
 // (FileAlign bytes from the file, zero-filled to 0x2000), each raw block
@@ -59,38 +62,6 @@ void Craft(Uint8 *Buf, Uint32 ImageBase, Uint16 Machine, Uint32 FileAlign)
 	memcpy(Buf + 0x80 + sizeof(h), sects, sizeof(sects));
 	memset(Buf + FileAlign, kCode, FileAlign);
 	memset(Buf + 2 * FileAlign, kData, FileAlign);
-}
-
-bool WriteFile(const char *Path, const void *Data, size_t Size)
-{
-	const int had = VFS_Open(Path, VFS_OPEN_READ);
-	if (had != -1) {
-		VFS_Close(had);
-		return true;
-	}
-	if (VFS_MkNod(Path, 0) != 0)
-		return false;
-	const int fd = VFS_Open(Path, VFS_OPEN_WRITE);
-	if (fd == -1)
-		return false;
-	const bool ok = VFS_Write(fd, Size, Data) == Size;
-	VFS_Close(fd);
-	return ok;
-}
-
-int Reap(tTID Child)
-{
-	if (Child == (tTID)-1)
-		return -1;
-	tThread *t = Threads_GetThread(Child);
-	const tTime deadline = now() + kRunLimitMs;
-	while (t && t->Status != THREAD_STAT_ZOMBIE) {
-		if (now() > deadline)
-			return -2;
-		Threads_Yield();
-	}
-	int status = 0;
-	return Threads_WaitTID((int)Child, &status) == Child ? status : -2;
 }
 
 bool Holds(tVAddr Addr, size_t Length, Uint8 Value)
