@@ -29,7 +29,22 @@ have tmux || need="$need tmux"
 have grub-mkrescue || need="$need grub-common"
 [ -d /usr/lib/grub/i386-pc ] || need="$need grub-pc-bin"
 have xorriso || need="$need xorriso"
-if [ -z "$need" ]; then
+# ext2 and NTFS images and their checkers; initramfs archives for the Linux peer.
+have mke2fs || need="$need e2fsprogs"
+have mkntfs || need="$need ntfs-3g"
+have setfattr || need="$need attr"
+have cpio || need="$need cpio"
+# Packet captures and the raw-frame peer of the network tests.
+have tshark || need="$need tshark"
+have tcpdump || need="$need tcpdump"
+[ -d /usr/lib/python3/dist-packages/scapy ] || need="$need python3-scapy"
+# ACPI: the AML compiler/disassembler, and the ACPICA sources inside Linux's source package.
+have iasl || need="$need acpica-tools"
+[ -e /usr/src/linux-source-6.1.tar.xz ] || need="$need linux-source-6.1"
+# The Linux i386 peer's packages are fetched with apt-get download (i386).
+i386=0
+dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || i386=1
+if [ -z "$need" ] && [ "$i386" = 0 ]; then
 	exit 0
 fi
 echo "install-deps: installing:$need"
@@ -38,6 +53,7 @@ if [ "$(id -u)" != 0 ]; then
 	exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+[ "$i386" = 0 ] || dpkg --add-architecture i386
 apt-get update -q >/dev/null
-apt-get install -y -q --no-install-recommends $need >/dev/null
+[ -z "$need" ] || apt-get install -y -q --no-install-recommends $need >/dev/null
 echo "install-deps: done"
