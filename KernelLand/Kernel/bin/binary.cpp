@@ -521,6 +521,22 @@ void Binary_Unload(void *Base)
 	free(kb);
 }
 
+int Binary_ImageContains(void *Base, const void *Addr, size_t Length)
+{
+	ShortLockGuard lock(&glKBinListLock);
+	tKernelBin *kb = FindKernelBin(Base);
+	if (!kb || !kb->Info)
+		return 0;
+	const tVAddr a = (tVAddr)Addr;
+	for (int i = 0; i < kb->Info->NumSections; i++) {
+		const tBinarySection &sect = kb->Info->LoadSections[i];
+		const tVAddr start = (tVAddr)Base + (sect.Virtual - kb->Info->Base);
+		if (a >= start && a - start <= sect.MemSize && Length <= sect.MemSize - (a - start))
+			return 1;
+	}
+	return 0;
+}
+
 int Binary_GetSymbolEx(const char *Name, Uint *Value)
 {
 	for (const tKernelSymbol *sym = gKernelSymbols; sym < gKernelSymbolsEnd; sym++) {
