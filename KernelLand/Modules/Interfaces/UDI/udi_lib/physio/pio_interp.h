@@ -403,6 +403,9 @@ class Machine
 		const int op = t.pio_op & 0x60, mode = t.pio_op & 0x18, r = t.pio_op & 7;
 		const Uint32 ofs = e.Regs[r][0];
 		why = "class A";
+		// A misaligned scratch or memory offset skips the whole transfer.
+		if ((mode == UDI_PIO_SCRATCH || mode == UDI_PIO_MEM) && (ofs & (s - 1)))
+			return true;
 		switch (op) {
 		case UDI_PIO_IN: {
 			Value tmp = {};
