@@ -380,7 +380,8 @@ static void read_written(udi_cb_t *gcb, udi_buf_t *buf)
 
 static void tx_done(udi_cb_t *gcb, udi_buf_t *buf, udi_status_t status, udi_ubit16_t result)
 {
-	(void)gcb, (void)buf, (void)status, (void)result;
+	(void)buf;
+	rd_child(gcb)->pending = status == UDI_OK ? result : 0;
 }
 
 static void gio_xfer_req(udi_gio_xfer_cb_t *cb)
@@ -404,12 +405,19 @@ static void gio_xfer_req(udi_gio_xfer_cb_t *cb)
 		return;
 	}
 	if (cb->op == UDI_GIO_OP_WRITE) {
-		for (udi_size_t off = 0; off < want; off += CHUNK) {
+		/* A transmitter that stays busy (the far end not reading) gets
+		 * bounded retries, each of at most 10000 polls per byte. */
+		int stalls = 0;
+		for (udi_size_t off = 0; off < want && stalls < 200;) {
 			udi_size_t n = want - off < CHUNK ? want - off : CHUNK;
 			udi_buf_read(cb->data_buf, off, n, rd->iobuf);
 			rd->iobuf[CHUNK] = (udi_ubit8_t)n;
 			rd->iobuf[CHUNK + 1] = (udi_ubit8_t)(n >> 8);
+			rd->pending = 0;
 			udi_pio_trans(tx_done, UDI_GCB(cb), p->pio, L_TX, NULL, rd->iobuf);
+			if (rd->pending == 0)
+				stalls++;
+			off += rd->pending;
 		}
 		udi_gio_xfer_ack(cb);
 		return;

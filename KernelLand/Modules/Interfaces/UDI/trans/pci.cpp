@@ -114,6 +114,7 @@ void pci_enumerate_req(udi_enumerate_cb_t *cb, udi_ubit8_t enumeration_level)
 	PCI_GetDeviceSubsys(dev, &sven, &sid);
 	char ident[24];
 	snprintf(ident, sizeof(ident), "%04x%04x%02x%04x%04x", ven, did, rev, sven, sid);
+	Log_Debug("UDI", "kovra_pci child %i: identifier %s class %06x", dev, ident, cls & 0xFFFFFF);
 	udi_instance_attr_list_t *a = cb->attr_list;
 	SetAttr(&a[0], "identifier", UDI_ATTR_STRING, ident, (int)strlen(ident));
 	SetAttr(&a[1], "bus_type", UDI_ATTR_STRING, "pci", 3);

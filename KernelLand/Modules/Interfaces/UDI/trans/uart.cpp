@@ -215,31 +215,38 @@ void kovrauart_unbind_ack(udi_gio_bind_cb_t *cb)
 	Unimpl("kovrauart_unbind_ack");
 }
 
-// Hands received bytes to the terminal (after the block went back).
+// Hands received bytes to the terminal (after the block went back). A
+// cooked terminal gets CR as LF and each read is logged with its bytes
+// escaped; a raw terminal gets the bytes untouched and unlogged, so binary
+// data passes through and the data path stays free of log output.
 void Deliver(rdata_t *rd, Uint8 *bytes, int n)
 {
+	const bool cooked = rd->PTYInstance && (rd->PTYInstance->Mode.InputMode & PTY_INPUT_CANON);
 	if (n <= 0) {
-		udi_debug_printf("%s: no data read, rx buffer must be empty\n", "kovrauart_xfer_nak");
+		if (cooked)
+			udi_debug_printf("%s: no data read, rx buffer must be empty\n", "kovrauart_xfer_nak");
 		return;
 	}
-	char shown[kReadSize * 4 + 1];
-	int k = 0;
-	for (int i = 0; i < n; i++) {
-		if (bytes[i] == 0x0D)
-			bytes[i] = 0x0A;
-		const Uint8 c = bytes[i];
-		if (c >= 0x20 && c < 0x7F && c != '\\') {
-			shown[k++] = (char)c;
-		} else {
-			const char *hex = "0123456789ABCDEF";
-			shown[k++] = '\\';
-			shown[k++] = 'x';
-			shown[k++] = hex[c >> 4];
-			shown[k++] = hex[c & 15];
+	if (cooked) {
+		char shown[kReadSize * 4 + 1];
+		int k = 0;
+		for (int i = 0; i < n; i++) {
+			if (bytes[i] == 0x0D)
+				bytes[i] = 0x0A;
+			const Uint8 c = bytes[i];
+			if (c >= 0x20 && c < 0x7F && c != '\\') {
+				shown[k++] = (char)c;
+			} else {
+				const char *hex = "0123456789ABCDEF";
+				shown[k++] = '\\';
+				shown[k++] = 'x';
+				shown[k++] = hex[c >> 4];
+				shown[k++] = hex[c & 15];
+			}
 		}
+		shown[k] = '\0';
+		udi_debug_printf("%s: %i bytes '%s'\n", "kovrauart_xfer_nak", n, shown);
 	}
-	shown[k] = '\0';
-	udi_debug_printf("%s: %i bytes '%s'\n", "kovrauart_xfer_nak", n, shown);
 	if (rd->PTYInstance)
 		PTY_SendInput(rd->PTYInstance, (const char *)bytes, n);
 }
