@@ -224,3 +224,8 @@ SCENARIOS = [
                 expect=[ACTIVE.format("uart16550"), r"ktest: udi uart second port", r"ktest: udi uart done"],
                 checks=[uart_results(True)]),
 ]
+
+SCENARIOS.append(
+    Scenario("udi-core", image="test", append="ktest=udi_core", until=None, exit="pass", timeout=120,
+             expect=[ACTIVE.format("kt_root"), r"ktest: \d+ passed, 0 failed"],
+             reject=[ACTIVE.format("kt_fail")]))

@@ -11,6 +11,7 @@
  */
 #include <kovra.h>
 #include <desctab.h>
+#include <heap.h>
 #include "../udi_int.h"
 
 #define UDI_CHANNEL_MAGIC 0x43494455u // "UDIC"
@@ -29,9 +30,9 @@ extern "C" {
 
 tUDI_Channel *UDI_int_ChannelOf(udi_channel_t ch, int *side)
 {
-	if (!ch)
-		return nullptr;
 	// A handle points at Side[n].BackPtr inside a heap record.
+	if (!ch || (tVAddr)ch % 4 || (tVAddr)ch < (tVAddr)gHeapStart || (tVAddr)ch >= (tVAddr)gHeapEnd)
+		return nullptr;
 	tUDI_Channel *c = *(tUDI_Channel *volatile *)ch;
 	if (!c || !Heap_IsHeapAddr(c) || c->Magic != UDI_CHANNEL_MAGIC)
 		return nullptr;
