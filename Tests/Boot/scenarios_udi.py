@@ -229,3 +229,34 @@ SCENARIOS.append(
     Scenario("udi-core", image="test", append="ktest=udi_core", until=None, exit="pass", timeout=120,
              expect=[ACTIVE.format("kt_root"), r"ktest: \d+ passed, 0 failed"],
              reject=[ACTIVE.format("kt_fail")]))
+
+
+def bench_figures(build):
+    """bench.py: the environment's own figures (suite bench_udi, with a
+    pci-serial to map) and 64 KiB each way through pci-serial, as the
+    udi-uart scenario measures them."""
+    import os
+    import tempfile
+    import boottest
+    import qemu
+    out = []
+    with tempfile.TemporaryDirectory(prefix="kovra-bench-udi-") as tmp:
+        result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
+                           append="ktest=bench_udi", extra=["-device", "pci-serial"], timeout=120)
+        out += re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
+    sc = next(s for s in SCENARIOS if s.name == "udi-uart")
+    sc.image_path = boottest.image_for(build, sc)
+    with tempfile.TemporaryDirectory(prefix="kovra-bench-uart-") as tmp:
+        mods = []
+        for fname, contents, args in sc.modules:
+            path = os.path.join(tmp, fname)
+            with open(path, "wb") as f:
+                f.write(contents)
+            mods.append((path, ""))
+        result = qemu.boot(sc.image_path, os.path.join(tmp, "run"), append=sc.append, modules=mods,
+                           extra=sc.extra, timeout=sc.timeout)
+        d = result.data
+        if "in_seconds" in d:
+            out.append(("udi.uart_64k_in_paced_s", f"{d['in_seconds']:.2f}"))
+            out.append(("udi.uart_64k_out_s", f"{d['out_seconds']:.2f}"))
+    return out

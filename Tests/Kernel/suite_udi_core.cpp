@@ -8,6 +8,7 @@
 // ends in a warning and no panic. 10,000 request/acknowledge rounds leave
 // the heap where it was.
 #include "ktest.h"
+#include <archtime.h>
 #include <heap.h>
 #include <modules.h>
 #include <threads.h>
@@ -236,6 +237,66 @@ const char two_parents[] = P("properties_version 0x101") P("module kt_refused") 
     P("parent_bind_ops 1 0 1 1") P("parent_bind_ops 1 0 1 1");
 const char scsi_props[] = P("properties_version 0x101") P("module kt_refused") P("meta 1 udi_scsi");
 
+// ---- kt_pio: maps the pci-serial UART's window for the PIO figures ----
+udi_pio_trans_t pio_arith[] = {
+    {UDI_PIO_LABEL, 0, 1},
+    {UDI_PIO_LOAD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 0},
+    {UDI_PIO_ADD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 1},
+    {UDI_PIO_ADD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 1},
+    {UDI_PIO_ADD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 1},
+    {UDI_PIO_ADD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 1},
+    {UDI_PIO_ADD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 1},
+    {UDI_PIO_ADD_IMM | UDI_PIO_R0, UDI_PIO_2BYTE, 1},
+    {UDI_PIO_END, UDI_PIO_2BYTE, UDI_PIO_R0},
+    {UDI_PIO_LABEL, 0, 2},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_IN | UDI_PIO_R0, UDI_PIO_1BYTE, 5},
+    {UDI_PIO_END, UDI_PIO_2BYTE, UDI_PIO_R0},
+};
+udi_pio_handle_t pio_handle;
+udi_channel_event_cb_t *pio_active;
+udi_cb_t *pio_gcb;
+void pio_mapped(udi_cb_t *gcb, udi_pio_handle_t h)
+{
+	pio_handle = h;
+	pio_gcb = gcb;
+	udi_channel_event_complete(pio_active, UDI_OK);
+}
+void pio_bind_ack(udi_bus_bind_cb_t *cb, udi_dma_constraints_t, udi_ubit8_t, udi_status_t)
+{
+	udi_pio_map(pio_mapped, UDI_GCB(cb), 0, 0, 8, pio_arith, sizeof(pio_arith) / sizeof(pio_arith[0]), 0,
+	            0, 0);
+}
+void pio_event(udi_channel_event_cb_t *cb)
+{
+	pio_active = cb;
+	udi_bus_bind_req(UDI_MCB(cb->params.parent_bound.bind_cb, udi_bus_bind_cb_t));
+}
+udi_bus_device_ops_t pio_bus = {pio_event, pio_bind_ack, hb_unbind_ack, udi_intr_attach_ack_unused,
+                                udi_intr_detach_ack_unused};
+udi_ops_init_t pio_ops[] = {{1, 1, UDI_BUS_DEVICE_OPS_NUM, 0, (udi_ops_vector_t *)&pio_bus, flags8},
+                            {0, 0, 0, 0, nullptr, nullptr}};
+udi_init_t pio_init = {&client_pri, nullptr, pio_ops, hb_cbs, nullptr, nullptr};
+const char pio_props[] = P("properties_version 0x101") P("module kt_pio") P("meta 1 udi_bridge")
+    P("device 101 1 pci_vendor_id ubit32 0x1b36 pci_device_id ubit32 0x0002") P("parent_bind_ops 1 0 1 1");
+volatile int pio_runs;
+void pio_done(udi_cb_t *, udi_buf_t *, udi_status_t, udi_ubit16_t)
+{
+	pio_runs = pio_runs + 1;
+}
+
+// Nanoseconds per unit; perTick cycles are 500 ms.
+void Report(const char *Name, Uint64 Cycles, Uint32 Units)
+{
+	const Uint64 ns = Cycles * 500000000ull / giTime_TSCPerTick / Units;
+	LogF("bench: %s %llu\r\n", Name, ns);
+}
+
 tUDI_DriverInstance *FindInstance(const char *Module)
 {
 	for (tUDI_DriverInstance *i = gpUDI_ActiveInstances; i; i = i->Next)
@@ -338,4 +399,43 @@ KTEST_SUITE(udi_core)
 	KCHECK(Load(&client_init, two_parents, sizeof(two_parents)) == nullptr);
 	KCHECK(Load(&client_init, scsi_props, sizeof(scsi_props)) == nullptr);
 	KCHECK(FindInstance("kt_refused") == nullptr);
+}
+
+// Figures: direct and deferred udi_mei_call round trips, and nanoseconds
+// per PIO transaction (register arithmetic, and reads of the UART's line
+// status register through qemu's pci-serial).
+KTEST_REGISTER(bench_udi, true)
+{
+	Modules_InitialiseBuiltin("UDI");
+	Load(&client_init, client_props, sizeof(client_props));
+	Load(&pio_init, pio_props, sizeof(pio_props));
+	Load(&root_init, root_props, sizeof(root_props));
+	for (int i = 0; i < 2000 && (!R.xfer_cb || !pio_handle); i++)
+		Threads_Yield();
+	KCHECK(R.xfer_cb && pio_handle && giTime_TSCPerTick);
+	if (!R.xfer_cb || !pio_handle || !giTime_TSCPerTick)
+		return;
+	constexpr Uint32 kRounds = 2000;
+	Uint64 t0 = Time_ReadTSC();
+	for (Uint32 i = 0; i < kRounds; i++) {
+		const int want = R.acks + 1;
+		udi_gio_xfer_req(R.xfer_cb);
+		WaitFor(&R.acks, want);
+	}
+	Report("udi.deferred_round_trip_ns", Time_ReadTSC() - t0, kRounds);
+	t0 = Time_ReadTSC();
+	for (Uint32 i = 0; i < kRounds; i++) {
+		UDI_int_ChannelFlip(UDI_GCB(R.xfer_cb));
+		udi_gio_xfer_ack(R.xfer_cb);
+	}
+	Report("udi.direct_call_ns", Time_ReadTSC() - t0, kRounds);
+	for (int label = 1; label <= 2; label++) {
+		t0 = Time_ReadTSC();
+		for (Uint32 i = 0; i < kRounds; i++)
+			udi_pio_trans(pio_done, pio_gcb, pio_handle, (udi_index_t)label, nullptr, nullptr);
+		// Each run: the label, seven operations, the end.
+		Report(label == 1 ? "udi.pio_arith_ns_per_trans" : "udi.pio_inb_ns_per_trans",
+		       Time_ReadTSC() - t0, kRounds * 9);
+	}
+	KCHECK_EQ(pio_runs, 2 * kRounds);
 }
