@@ -18,6 +18,7 @@
 #include <kovra.h>
 #include <desctab.h>
 #include <drv_pci.h>
+#include <mm_virt_int.h>
 #include "../udi_lib/udi_int.h"
 
 namespace
@@ -49,15 +50,7 @@ struct pci_child_chan_context_t {
 	volatile Uint32 nInterrupts, nDelivered;
 };
 
-struct IrqOff {
-	Uint32 flags;
-	IrqOff() { __asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags)); }
-	~IrqOff()
-	{
-		if (flags & 0x200)
-			__asm__ __volatile__("sti");
-	}
-};
+using MMVirt::IrqOff;
 
 void Unimpl(const char *Name)
 {

@@ -13,6 +13,7 @@
 #include <kovra.h>
 #include <desctab.h>
 #include <drv_pci.h>
+#include <mm_virt_int.h>
 #include "../udi_int.h"
 #include "pio_interp.h"
 
@@ -222,12 +223,9 @@ void udi_pio_trans(udi_pio_trans_call_t *callback, udi_cb_t *gcb, udi_pio_handle
 	udi_status_t status;
 	{
 		// Runs with interrupts off, as one unit.
-		Uint32 flags;
-		__asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags));
+		MMVirt::IrqOff off;
 		udi_pio::Machine m(env, pio_handle->TransOps, pio_handle->nTransOps);
 		status = m.Run(start_label, &result);
-		if (flags & 0x200)
-			__asm__ __volatile__("sti");
 	}
 	if (status != UDI_OK && !irq)
 		Log_Warning("UDI", "udi_pio_trans - %p [%i] %s", pio_handle->TransOps, env.FailedAt,
