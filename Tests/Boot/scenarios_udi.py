@@ -231,6 +231,19 @@ SCENARIOS.append(
              reject=[ACTIVE.format("kt_fail")]))
 
 
+def send_burst(session, match):
+    s = connect(session.workdir, "u0.sock")
+    s.sendall(bytes(range(ord("A"), ord("A") + 20)))
+    session.result.data["burst_sock"] = s  # closed with the run
+
+
+SCENARIOS.append(
+    Scenario("udi-irq-preprocessing", image="test", append="ktest=udi_irq", until=None, exit="pass", timeout=60,
+             extra=serial_dev("u0", "u0.sock", "pci-serial,chardev=u0") +
+             [Action(r"ktest: udi irq ready", send_burst)],
+             expect=[r"ktest: udi irq \d+ interrupts for 20 events", r"ktest: \d+ passed, 0 failed"]))
+
+
 def bench_figures(build):
     """bench.py: the environment's own figures (suite bench_udi, with a
     pci-serial to map) and 64 KiB each way through pci-serial, as the

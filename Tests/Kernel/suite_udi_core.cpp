@@ -10,6 +10,7 @@
 #include "ktest.h"
 #include <archtime.h>
 #include <heap.h>
+#include <timers.h>
 #include <modules.h>
 #include <threads.h>
 #include <threads_int.h>
@@ -290,6 +291,154 @@ void pio_done(udi_cb_t *, udi_buf_t *, udi_status_t, udi_ubit16_t)
 	pio_runs = pio_runs + 1;
 }
 
+// ---- kt_pre: pci-serial with an interrupt preprocessing list ----
+#define PT(op, size, operand)                                                                                \
+	{                                                                                                    \
+		(udi_ubit8_t)(op), (udi_ubit8_t)(size), (udi_ubit16_t)(operand)                              \
+	}
+constexpr udi_ubit8_t S1 = UDI_PIO_1BYTE, S2 = UDI_PIO_2BYTE;
+udi_pio_trans_t pre_list[] = {
+    PT(UDI_PIO_LABEL, 0, 0),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 0x07),
+    PT(UDI_PIO_OUT | UDI_PIO_R0, S1, 2),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 0x03),
+    PT(UDI_PIO_OUT | UDI_PIO_R0, S1, 3),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 0x0B),
+    PT(UDI_PIO_OUT | UDI_PIO_R0, S1, 4),
+    // 4: receive interrupt on
+    PT(UDI_PIO_LABEL, 0, 4),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 1),
+    PT(UDI_PIO_OUT | UDI_PIO_R0, S1, 1),
+    PT(UDI_PIO_END_IMM, S2, 0),
+    // 1: one byte, or "not ours"
+    PT(UDI_PIO_LABEL, 0, 1),
+    PT(UDI_PIO_IN | UDI_PIO_R0, S1, 5),
+    PT(UDI_PIO_AND_IMM | UDI_PIO_R0, S1, 1),
+    PT(UDI_PIO_CSKIP | UDI_PIO_R0, S1, UDI_PIO_NZ),
+    PT(UDI_PIO_BRANCH, 0, 9),
+    PT(UDI_PIO_IN | UDI_PIO_R2, S1, 0),
+    PT(UDI_PIO_END, S1, UDI_PIO_R2),
+    // 2: the last block: one byte, then the interrupt off
+    PT(UDI_PIO_LABEL, 0, 2),
+    PT(UDI_PIO_IN | UDI_PIO_R0, S1, 5),
+    PT(UDI_PIO_AND_IMM | UDI_PIO_R0, S1, 1),
+    PT(UDI_PIO_CSKIP | UDI_PIO_R0, S1, UDI_PIO_NZ),
+    PT(UDI_PIO_BRANCH, 0, 9),
+    PT(UDI_PIO_IN | UDI_PIO_R2, S1, 0),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 0),
+    PT(UDI_PIO_OUT | UDI_PIO_R0, S1, 1),
+    PT(UDI_PIO_END, S1, UDI_PIO_R2),
+    // 3: no block left: quiet the device
+    PT(UDI_PIO_LABEL, 0, 3),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 0),
+    PT(UDI_PIO_OUT | UDI_PIO_R0, S1, 1),
+    PT(UDI_PIO_END_IMM, S2, 0),
+    // 9: not ours
+    PT(UDI_PIO_LABEL, 0, 9),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R1, S2, 0),
+    PT(UDI_PIO_LOAD_IMM | UDI_PIO_R0, S2, 1),
+    PT(UDI_PIO_STORE | UDI_PIO_SCRATCH | UDI_PIO_R1, S1, UDI_PIO_R0),
+    PT(UDI_PIO_END_IMM, S2, 0),
+};
+struct Pre {
+	udi_channel_event_cb_t *active;
+	udi_pio_handle_t pio;
+	udi_channel_t intr_channel;
+	udi_cb_t *blocks[9];
+	udi_intr_event_cb_t *held[9];
+	int nheld;
+	volatile int hold, delivered, flags_ok, ready, ninth_seen;
+	Uint8 bytes[64];
+};
+Pre PR;
+void pre_trans_done(udi_cb_t *, udi_buf_t *, udi_status_t, udi_ubit16_t) {}
+void pre_events(udi_cb_t *gcb, udi_cb_t *first)
+{
+	int n = 0;
+	for (udi_cb_t *c = first, *next; c; c = next, n++) {
+		next = (udi_cb_t *)c->initiator_context;
+		c->initiator_context = nullptr;
+		c->channel = PR.intr_channel;
+		PR.blocks[n] = c;
+	}
+	// Nine blocks for a ring of eight: the ninth is not stored.
+	for (int i = 0; i < n; i++)
+		udi_intr_event_rdy(UDI_MCB(PR.blocks[i], udi_intr_event_cb_t));
+	(void)gcb;
+	udi_channel_event_complete(PR.active, UDI_OK);
+	PR.ready = 1;
+}
+void pre_attach_ack(udi_intr_attach_cb_t *cb, udi_status_t status)
+{
+	udi_cb_free(UDI_GCB(cb));
+	if (status != UDI_OK) {
+		udi_channel_event_complete(PR.active, status);
+		return;
+	}
+	udi_cb_alloc_batch(pre_events, PR.active->params.parent_bound.bind_cb, 3, 9, FALSE, 0, nullptr);
+}
+void pre_spawned(udi_cb_t *gcb, udi_channel_t ch)
+{
+	PR.intr_channel = ch;
+	udi_intr_attach_cb_t *a = UDI_MCB(gcb, udi_intr_attach_cb_t);
+	a->interrupt_idx = 0;
+	a->preprocessing_handle = PR.pio;
+	udi_intr_attach_req(a);
+}
+void pre_mapped(udi_cb_t *gcb, udi_pio_handle_t h)
+{
+	PR.pio = h;
+	if (!h) {
+		udi_channel_event_complete(PR.active, UDI_STAT_CANNOT_BIND);
+		return;
+	}
+	udi_cb_alloc(
+	    [](udi_cb_t *g, udi_cb_t *nc) { udi_channel_spawn(pre_spawned, nc, g->channel, 0, 3, nullptr); },
+	    gcb, 2, gcb->channel);
+}
+void pre_bind_ack(udi_bus_bind_cb_t *cb, udi_dma_constraints_t, udi_ubit8_t, udi_status_t)
+{
+	udi_pio_map(pre_mapped, UDI_GCB(cb), 0, 0, 8, pre_list, sizeof(pre_list) / sizeof(pre_list[0]), 0, 0,
+	            0);
+}
+void pre_event(udi_channel_event_cb_t *cb)
+{
+	PR.active = cb;
+	udi_bus_bind_req(UDI_MCB(cb->params.parent_bound.bind_cb, udi_bus_bind_cb_t));
+}
+void pre_intr(udi_intr_event_cb_t *cb, udi_ubit8_t flags)
+{
+	if (UDI_GCB(cb) == PR.blocks[8])
+		PR.ninth_seen = 1;
+	if (flags == UDI_INTR_PREPROCESSED)
+		PR.flags_ok = PR.flags_ok + 1;
+	if (PR.delivered < (int)sizeof(PR.bytes))
+		PR.bytes[PR.delivered] = (Uint8)cb->intr_result;
+	PR.delivered = PR.delivered + 1;
+	if (PR.hold) {
+		PR.held[PR.nheld++] = cb;
+		return;
+	}
+	// Back to the ring, and the interrupt on again in case the list turned
+	// it off for the last block.
+	udi_intr_event_rdy(cb);
+	udi_pio_trans(pre_trans_done, UDI_GCB(cb), PR.pio, 4, nullptr, nullptr);
+}
+udi_bus_device_ops_t pre_bus = {pre_event, pre_bind_ack, hb_unbind_ack, pre_attach_ack,
+                                udi_intr_detach_ack_unused};
+udi_intr_handler_ops_t pre_intr_ops = {hb_intr_chan_event, pre_intr};
+udi_ops_init_t pre_ops[] = {
+    {1, 1, UDI_BUS_DEVICE_OPS_NUM, 0, (udi_ops_vector_t *)&pre_bus, flags8},
+    {3, 1, UDI_BUS_INTR_HANDLER_OPS_NUM, 0, (udi_ops_vector_t *)&pre_intr_ops, flags8},
+    {0, 0, 0, 0, nullptr, nullptr}};
+udi_cb_init_t pre_cbs[] = {{1, 1, UDI_BUS_BIND_CB_NUM, 0, 0, nullptr},
+                           {2, 1, UDI_BUS_INTR_ATTACH_CB_NUM, 0, 0, nullptr},
+                           {3, 1, UDI_BUS_INTR_EVENT_CB_NUM, 1, 0, nullptr},
+                           {0, 0, 0, 0, 0, nullptr}};
+udi_init_t pre_init = {&client_pri, nullptr, pre_ops, pre_cbs, nullptr, nullptr};
+const char pre_props[] = P("properties_version 0x101") P("module kt_pre") P("meta 1 udi_bridge")
+    P("device 101 1 pci_vendor_id ubit32 0x1b36 pci_device_id ubit32 0x0002") P("parent_bind_ops 1 0 1 1");
+
 // Nanoseconds per unit; perTick cycles are 500 ms.
 void Report(const char *Name, Uint64 Cycles, Uint32 Units)
 {
@@ -438,4 +587,42 @@ KTEST_REGISTER(bench_udi, true)
 		       Time_ReadTSC() - t0, kRounds * 9);
 	}
 	KCHECK_EQ(pio_runs, 2 * kRounds);
+}
+
+// Interrupt preprocessing on pci-serial against the harness's bytes: each
+// event is one byte read by the list; while the driver holds every block,
+// the list quiets the UART (label 2 on the last block, label 3 with none),
+// so the line does not storm; blocks handed back resume delivery.
+KTEST_REGISTER(udi_irq, true)
+{
+	Modules_InitialiseBuiltin("UDI");
+	PR.hold = 1;
+	KCHECK(Load(&pre_init, pre_props, sizeof(pre_props)) != nullptr);
+	KCHECK(WaitFor(&PR.ready, 1));
+	if (!PR.ready)
+		return;
+	const Uint32 irqs0 = giUDI_PciInterrupts;
+	LogF("ktest: udi irq ready\r\n");
+	// Phase 1: eight blocks, eight bytes, then quiet.
+	KCHECK(WaitFor(&PR.delivered, 8));
+	Time_Delay(300);
+	KCHECK_EQ(PR.delivered, 8);
+	const Uint32 held_irqs = giUDI_PciInterrupts - irqs0;
+	KCHECK(held_irqs < 40);
+	// Phase 2: the blocks come back and the UART's interrupt is on again.
+	PR.hold = 0;
+	for (int i = 0; i < PR.nheld; i++)
+		udi_intr_event_rdy(PR.held[i]);
+	udi_cb_t dummy = {};
+	udi_pio_trans(pre_trans_done, &dummy, PR.pio, 4, nullptr, nullptr);
+	KCHECK(WaitFor(&PR.delivered, 20));
+	Time_Delay(100);
+	KCHECK_EQ(PR.delivered, 20);
+	for (int i = 0; i < 20; i++)
+		KCHECK_EQ(PR.bytes[i], 'A' + i);
+	KCHECK_EQ(PR.flags_ok, 20);
+	KCHECK(!PR.ninth_seen);
+	const Uint32 irqs = giUDI_PciInterrupts - irqs0;
+	LogF("ktest: udi irq %u interrupts for %i events\r\n", irqs, PR.delivered);
+	KCHECK(irqs < 10u * 20u);
 }

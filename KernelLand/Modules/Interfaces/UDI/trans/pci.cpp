@@ -202,6 +202,7 @@ void pci_intr_handler(int IRQ, void *Ptr)
 	(void)IRQ;
 	pci_child_chan_context_t *ctx = (pci_child_chan_context_t *)Ptr;
 	ctx->nInterrupts = ctx->nInterrupts + 1;
+	giUDI_PciInterrupts = giUDI_PciInterrupts + 1;
 	const int r = ctx->event_cb_rd_ofs;
 	udi_intr_event_cb_t *cb = ctx->event_cbs[r];
 	if (!ctx->intr_preprocessing) {
@@ -331,6 +332,7 @@ udi_ops_init_t pci_ops_list[] = {
 } // namespace
 
 extern "C" {
+volatile Uint32 giUDI_PciInterrupts;
 udi_init_t pci_init = {&pci_pri_init, nullptr, pci_ops_list, nullptr, nullptr, nullptr};
 #define P(s) s "\0"
 const char pci_udiprops[] = P("properties_version 0x101") P("message 1 Kovra2 Kernel")

@@ -286,6 +286,8 @@ extern udi_init_t pci_init, kovransr_init, kovrauart_init;
 extern const char pci_udiprops[], kovransr_udiprops[], kovrauart_udiprops[];
 extern const size_t pci_udiprops_size, kovransr_udiprops_size, kovrauart_udiprops_size;
 extern tUDI_DriverModule *gpUDI_PciModule;
+// Interrupts kovra_pci's handler has seen (tests and bench).
+extern volatile Uint32 giUDI_PciInterrupts;
 
 #ifdef __cplusplus
 }
