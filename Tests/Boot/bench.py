@@ -91,6 +91,8 @@ def main():
     import scenarios_udi  # UDI calls, PIO and the UART path
     for name, value in scenarios_udi.bench_figures(args.build):
         print(f"{name} {value}")
+    for name, value in scenarios_udi.linux_bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

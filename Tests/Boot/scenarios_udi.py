@@ -273,3 +273,47 @@ def bench_figures(build):
             out.append(("udi.uart_64k_in_paced_s", f"{d['in_seconds']:.2f}"))
             out.append(("udi.uart_64k_out_s", f"{d['out_seconds']:.2f}"))
     return out
+
+
+def linux_bench_figures(build):
+    """The same 64 KiB each way through pci-serial with Linux i386's 8250
+    driver (dd with bs=1 in, one write out), for bench.py."""
+    import os
+    import tempfile
+    from linux_peer import LinuxPeer
+    peer = LinuxPeer(build)
+    script = r"""
+T=$(dmesg | sed -n 's/.*0000:00:[0-9a-f.:]*: \(ttyS[0-9]*\) at I\/O.*/\1/p' | head -1)
+stty -F /dev/$T raw -echo -crtscts -ixon 115200
+echo "PORT $T READY"
+dd if=/dev/$T of=/tmp/in bs=1 count=65536 2>/dev/null
+echo IN-DONE
+dd if=/tmp/in of=/dev/$T bs=65536 count=1 2>/dev/null
+sleep 2
+"""
+    initrd = peer.initramfs("udi-uart-bench", script=script)
+    with tempfile.TemporaryDirectory(prefix="kovra-bench-linux-uart-") as tmp:
+        sock = os.path.join(tmp, "u0.sock")
+        proc = peer.start(initrd, ["-chardev", f"socket,id=u0,path={sock},server=on,wait=off",
+                                   "-device", "pci-serial,chardev=u0"])
+        try:
+            proc.expect(r"PORT ttyS\d+ READY", timeout=120)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(sock)
+            s.settimeout(30)
+            payload = bytes(random.Random(5).getrandbits(8) for _ in range(RAW_BYTES))
+            t0 = time.time()
+            s.sendall(payload)
+            proc.expect(r"IN-DONE", timeout=120)
+            t_in = time.time() - t0
+            t0 = time.time()
+            got = recv_exact(s, RAW_BYTES)
+            t_out = time.time() - t0
+            s.close()
+            if got != payload:
+                return []
+            return [("linux.uart_64k_in_bs1_s", f"{t_in:.2f}"), ("linux.uart_64k_out_s", f"{t_out:.2f}")]
+        except (OSError, TimeoutError):
+            return []
+        finally:
+            proc.stop()
