@@ -211,6 +211,10 @@ SCENARIOS = [
                        r"e \[UDI     \] 0 - Error encountered while parsing udiprops for 'uart16550'"],
                reject=[ACTIVE.format("uart16550"), r"kovra_uart \S+ entered"],
                checks=[once(r"Error encountered while parsing udiprops")]),
+    DriverBoot("udi-hostile-swapped", ["hostile_swapped"], until=r"Kernel now echoes to VT7",
+               extra=["-device", "pci-serial"],
+               expect=[r"e \[UDI     \] 0 - Driver's _udiprops or udi_init_info lies outside its image"],
+               reject=[ACTIVE.format("uart16550"), r"nLines = \d+\D+Driver instance uart16550"]),
     UdiScenario("udi-uart", "udi_uart", [("uart16550", "")], timeout=90,
                 extra=serial_dev("u0", "u0.sock", "pci-serial,chardev=u0,addr=3") +
                 ["-device", "rtl8139,addr=4", Action(r"ktest: udi uart ready", uart_peer(False))],
