@@ -59,82 +59,91 @@ typedef struct {
 	port_t ports[MAX_PORTS];
 } rdata_t;
 
-#define T(op, size, operand) {(op), (size), (operand)}
+#define T(op, size, operand)                                                                                 \
+	{                                                                                                    \
+		(op), (size), (operand)                                                                      \
+	}
 #define B1 UDI_PIO_1BYTE
 #define B2 UDI_PIO_2BYTE
 
 static udi_pio_trans_t uart_trans[] = {
-	/* receive: drain the FIFO into mem[0..255]; result = bytes */
-	T(UDI_PIO_LABEL, 0, L_RX),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R1, B2, 0),
-	T(UDI_PIO_LABEL, 0, 20),
-	T(UDI_PIO_IN | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 5),
-	T(UDI_PIO_AND_IMM | UDI_PIO_R0, B1, 1),
-	T(UDI_PIO_CSKIP | UDI_PIO_R0, B1, UDI_PIO_NZ),
-	T(UDI_PIO_BRANCH, 0, 21),
-	T(UDI_PIO_IN | UDI_PIO_DIRECT | UDI_PIO_R2, B1, 0),
-	T(UDI_PIO_STORE | UDI_PIO_MEM | UDI_PIO_R1, B1, UDI_PIO_R2),
-	T(UDI_PIO_ADD_IMM | UDI_PIO_R1, B2, 1),
-	T(UDI_PIO_LOAD | UDI_PIO_DIRECT | UDI_PIO_R1, B2, UDI_PIO_R4),
-	T(UDI_PIO_ADD_IMM | UDI_PIO_R4, B2, 0x10000 - CHUNK),
-	T(UDI_PIO_CSKIP | UDI_PIO_R4, B2, UDI_PIO_NEG),
-	T(UDI_PIO_BRANCH, 0, 21),
-	T(UDI_PIO_BRANCH, 0, 20),
-	T(UDI_PIO_LABEL, 0, 21),
-	T(UDI_PIO_END, B2, UDI_PIO_R1),
-	/* transmit mem[0..count-1], count at mem[256]; result = bytes sent */
-	T(UDI_PIO_LABEL, 0, L_TX),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, CHUNK),
-	T(UDI_PIO_LOAD | UDI_PIO_MEM | UDI_PIO_R0, B2, UDI_PIO_R6),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R1, B2, 0),
-	T(UDI_PIO_LABEL, 0, 30),
-	T(UDI_PIO_LOAD | UDI_PIO_DIRECT | UDI_PIO_R6, B2, UDI_PIO_R4),
-	T(UDI_PIO_CSKIP | UDI_PIO_R4, B2, UDI_PIO_NZ),
-	T(UDI_PIO_BRANCH, 0, 31),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R5, B2, 10000),
-	T(UDI_PIO_LABEL, 0, 32),
-	T(UDI_PIO_IN | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 5),
-	T(UDI_PIO_AND_IMM | UDI_PIO_R0, B1, 0x20),
-	T(UDI_PIO_CSKIP | UDI_PIO_R0, B1, UDI_PIO_Z),
-	T(UDI_PIO_BRANCH, 0, 33),
-	T(UDI_PIO_ADD_IMM | UDI_PIO_R5, B2, 0xFFFF),
-	T(UDI_PIO_CSKIP | UDI_PIO_R5, B2, UDI_PIO_Z),
-	T(UDI_PIO_BRANCH, 0, 32),
-	T(UDI_PIO_BRANCH, 0, 31),
-	T(UDI_PIO_LABEL, 0, 33),
-	T(UDI_PIO_OUT | UDI_PIO_MEM | UDI_PIO_R1, B1, 0),
-	T(UDI_PIO_ADD_IMM | UDI_PIO_R1, B2, 1),
-	T(UDI_PIO_ADD_IMM | UDI_PIO_R6, B2, 0xFFFF),
-	T(UDI_PIO_BRANCH, 0, 30),
-	T(UDI_PIO_LABEL, 0, 31),
-	T(UDI_PIO_END, B2, UDI_PIO_R1),
-	/* 115200 8N1, FIFOs on, OUT2, receive interrupt off */
-	T(UDI_PIO_LABEL, 0, L_INIT),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 1),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x80),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 3),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 1),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 0),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 1),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x03),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 3),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x07),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 2),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x0B),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 4),
-	T(UDI_PIO_END_IMM, B2, 0),
-	/* receive interrupt on */
-	T(UDI_PIO_LABEL, 0, L_ENABLE),
-	T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 1),
-	T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 1),
-	T(UDI_PIO_END_IMM, B2, 0),
+    /* receive: drain the FIFO into mem[0..255]; result = bytes */
+    T(UDI_PIO_LABEL, 0, L_RX),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R1, B2, 0),
+    T(UDI_PIO_LABEL, 0, 20),
+    T(UDI_PIO_IN | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 5),
+    T(UDI_PIO_AND_IMM | UDI_PIO_R0, B1, 1),
+    T(UDI_PIO_CSKIP | UDI_PIO_R0, B1, UDI_PIO_NZ),
+    T(UDI_PIO_BRANCH, 0, 21),
+    T(UDI_PIO_IN | UDI_PIO_DIRECT | UDI_PIO_R2, B1, 0),
+    T(UDI_PIO_STORE | UDI_PIO_MEM | UDI_PIO_R1, B1, UDI_PIO_R2),
+    T(UDI_PIO_ADD_IMM | UDI_PIO_R1, B2, 1),
+    T(UDI_PIO_LOAD | UDI_PIO_DIRECT | UDI_PIO_R1, B2, UDI_PIO_R4),
+    T(UDI_PIO_ADD_IMM | UDI_PIO_R4, B2, 0x10000 - CHUNK),
+    T(UDI_PIO_CSKIP | UDI_PIO_R4, B2, UDI_PIO_NEG),
+    T(UDI_PIO_BRANCH, 0, 21),
+    T(UDI_PIO_BRANCH, 0, 20),
+    T(UDI_PIO_LABEL, 0, 21),
+    T(UDI_PIO_END, B2, UDI_PIO_R1),
+    /* transmit mem[0..count-1], count at mem[256]; result = bytes sent */
+    T(UDI_PIO_LABEL, 0, L_TX),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, CHUNK),
+    T(UDI_PIO_LOAD | UDI_PIO_MEM | UDI_PIO_R0, B2, UDI_PIO_R6),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R1, B2, 0),
+    T(UDI_PIO_LABEL, 0, 30),
+    T(UDI_PIO_LOAD | UDI_PIO_DIRECT | UDI_PIO_R6, B2, UDI_PIO_R4),
+    T(UDI_PIO_CSKIP | UDI_PIO_R4, B2, UDI_PIO_NZ),
+    T(UDI_PIO_BRANCH, 0, 31),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R5, B2, 10000),
+    T(UDI_PIO_LABEL, 0, 32),
+    T(UDI_PIO_IN | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 5),
+    T(UDI_PIO_AND_IMM | UDI_PIO_R0, B1, 0x20),
+    T(UDI_PIO_CSKIP | UDI_PIO_R0, B1, UDI_PIO_Z),
+    T(UDI_PIO_BRANCH, 0, 33),
+    T(UDI_PIO_ADD_IMM | UDI_PIO_R5, B2, 0xFFFF),
+    T(UDI_PIO_CSKIP | UDI_PIO_R5, B2, UDI_PIO_Z),
+    T(UDI_PIO_BRANCH, 0, 32),
+    T(UDI_PIO_BRANCH, 0, 31),
+    T(UDI_PIO_LABEL, 0, 33),
+    T(UDI_PIO_OUT | UDI_PIO_MEM | UDI_PIO_R1, B1, 0),
+    T(UDI_PIO_ADD_IMM | UDI_PIO_R1, B2, 1),
+    T(UDI_PIO_ADD_IMM | UDI_PIO_R6, B2, 0xFFFF),
+    T(UDI_PIO_BRANCH, 0, 30),
+    T(UDI_PIO_LABEL, 0, 31),
+    T(UDI_PIO_END, B2, UDI_PIO_R1),
+    /* 115200 8N1, FIFOs on, OUT2, receive interrupt off */
+    T(UDI_PIO_LABEL, 0, L_INIT),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 1),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x80),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 3),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 1),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 0),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 1),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x03),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 3),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x07),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 2),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 0x0B),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 4),
+    T(UDI_PIO_END_IMM, B2, 0),
+    /* receive interrupt on */
+    T(UDI_PIO_LABEL, 0, L_ENABLE),
+    T(UDI_PIO_LOAD_IMM | UDI_PIO_R0, B2, 1),
+    T(UDI_PIO_OUT | UDI_PIO_DIRECT | UDI_PIO_R0, B1, 1),
+    T(UDI_PIO_END_IMM, B2, 0),
 };
 #define N_TRANS (sizeof(uart_trans) / sizeof(uart_trans[0]))
 
-static rdata_t *rd_of(udi_cb_t *gcb) { return (rdata_t *)gcb->context; }
-static rdata_t *rd_child(udi_cb_t *gcb) { return (rdata_t *)((udi_child_chan_context_t *)gcb->context)->rdata; }
+static rdata_t *rd_of(udi_cb_t *gcb)
+{
+	return (rdata_t *)gcb->context;
+}
+static rdata_t *rd_child(udi_cb_t *gcb)
+{
+	return (rdata_t *)((udi_child_chan_context_t *)gcb->context)->rdata;
+}
 static int port_child(udi_cb_t *gcb)
 {
 	udi_ubit32_t id = ((udi_child_chan_context_t *)gcb->context)->child_ID;
@@ -176,7 +185,10 @@ static void uart_devmgmt_req(udi_mgmt_cb_t *cb, udi_ubit8_t op, udi_ubit8_t pare
 	(void)op, (void)parent_ID;
 }
 
-static void uart_final_cleanup_req(udi_mgmt_cb_t *cb) { udi_final_cleanup_ack(cb); }
+static void uart_final_cleanup_req(udi_mgmt_cb_t *cb)
+{
+	udi_final_cleanup_ack(cb);
+}
 
 /* ---- Bus side ---- */
 static void uart_fail(rdata_t *rd, udi_status_t status)
@@ -285,7 +297,8 @@ static void uart_bus_channel_event_ind(udi_channel_event_cb_t *cb)
 {
 	rdata_t *rd = rd_of(UDI_GCB(cb));
 	if (cb->event != UDI_CHANNEL_BOUND || !cb->params.parent_bound.bind_cb) {
-		udi_channel_event_complete(cb, cb->event == UDI_CHANNEL_BOUND ? UDI_STAT_CANNOT_BIND : UDI_OK);
+		udi_channel_event_complete(cb,
+		                           cb->event == UDI_CHANNEL_BOUND ? UDI_STAT_CANNOT_BIND : UDI_OK);
 		return;
 	}
 	rd->active_cb = cb;
@@ -293,7 +306,10 @@ static void uart_bus_channel_event_ind(udi_channel_event_cb_t *cb)
 	udi_bus_bind_req(rd->bus_cb);
 }
 
-static void uart_bus_unbind_ack(udi_bus_bind_cb_t *cb) { (void)cb; }
+static void uart_bus_unbind_ack(udi_bus_bind_cb_t *cb)
+{
+	(void)cb;
+}
 
 /* ---- Interrupts ---- */
 static void notify(port_t *p)
@@ -335,10 +351,16 @@ static void uart_intr_event_ind(udi_intr_event_cb_t *cb, udi_ubit8_t flags)
 		notify(&rd->ports[p]);
 }
 
-static void uart_intr_channel_event_ind(udi_channel_event_cb_t *cb) { udi_channel_event_complete(cb, UDI_OK); }
+static void uart_intr_channel_event_ind(udi_channel_event_cb_t *cb)
+{
+	udi_channel_event_complete(cb, UDI_OK);
+}
 
 /* ---- GIO provider ---- */
-static void gio_channel_event_ind(udi_channel_event_cb_t *cb) { udi_channel_event_complete(cb, UDI_OK); }
+static void gio_channel_event_ind(udi_channel_event_cb_t *cb)
+{
+	udi_channel_event_complete(cb, UDI_OK);
+}
 
 static void event_cb_allocated(udi_cb_t *gcb, udi_cb_t *new_cb)
 {
@@ -400,8 +422,8 @@ static void gio_xfer_req(udi_gio_xfer_cb_t *cb)
 			p->rx_count--;
 		}
 		rd->pending = n;
-		udi_buf_write(read_written, UDI_GCB(cb), tmp, n, cb->data_buf, 0, cb->data_buf ? cb->data_buf->buf_size : 0,
-		              NULL);
+		udi_buf_write(read_written, UDI_GCB(cb), tmp, n, cb->data_buf, 0,
+		              cb->data_buf ? cb->data_buf->buf_size : 0, NULL);
 		return;
 	}
 	if (cb->op == UDI_GIO_OP_WRITE) {
@@ -434,25 +456,29 @@ static void gio_event_res(udi_gio_event_cb_t *cb)
 }
 
 /* ---- Init records ---- */
-static udi_mgmt_ops_t uart_mgmt_ops = {uart_usage_ind, uart_enumerate_req, uart_devmgmt_req, uart_final_cleanup_req};
-static udi_bus_device_ops_t uart_bus_ops = {uart_bus_channel_event_ind, uart_bus_bind_ack, uart_bus_unbind_ack,
-                                            uart_intr_attach_ack, udi_intr_detach_ack_unused};
+static udi_mgmt_ops_t uart_mgmt_ops = {uart_usage_ind, uart_enumerate_req, uart_devmgmt_req,
+                                       uart_final_cleanup_req};
+static udi_bus_device_ops_t uart_bus_ops = {uart_bus_channel_event_ind, uart_bus_bind_ack,
+                                            uart_bus_unbind_ack, uart_intr_attach_ack,
+                                            udi_intr_detach_ack_unused};
 static udi_intr_handler_ops_t uart_intr_ops = {uart_intr_channel_event_ind, uart_intr_event_ind};
-static udi_gio_provider_ops_t uart_gio_ops = {gio_channel_event_ind, gio_bind_req, gio_unbind_req, gio_xfer_req,
-                                              gio_event_res};
+static udi_gio_provider_ops_t uart_gio_ops = {gio_channel_event_ind, gio_bind_req, gio_unbind_req,
+                                              gio_xfer_req, gio_event_res};
 static const udi_ubit8_t op_flags[8] = {0};
 
 static udi_primary_init_t uart_pri = {&uart_mgmt_ops, op_flags, 0, 1, sizeof(rdata_t), 0, 0};
 static udi_ops_init_t uart_ops[] = {
-	{OPS_BUS, 1, UDI_BUS_DEVICE_OPS_NUM, 0, (udi_ops_vector_t *)&uart_bus_ops, op_flags},
-	{OPS_GIO, 2, UDI_GIO_PROVIDER_OPS_NUM, sizeof(udi_child_chan_context_t), (udi_ops_vector_t *)&uart_gio_ops,
-	 op_flags},
-	{OPS_INTR, 1, UDI_BUS_INTR_HANDLER_OPS_NUM, 0, (udi_ops_vector_t *)&uart_intr_ops, op_flags},
-	{0, 0, 0, 0, NULL, NULL}};
-static udi_cb_init_t uart_cbs[] = {
-	{CB_BUS_BIND, 1, UDI_BUS_BIND_CB_NUM, 0, 0, NULL},     {CB_INTR_ATTACH, 1, UDI_BUS_INTR_ATTACH_CB_NUM, 0, 0, NULL},
-	{CB_INTR_EVENT, 1, UDI_BUS_INTR_EVENT_CB_NUM, 1, 0, NULL}, {CB_GIO_BIND, 2, UDI_GIO_BIND_CB_NUM, 0, 0, NULL},
-	{CB_GIO_EVENT, 2, UDI_GIO_EVENT_CB_NUM, 0, 0, NULL},   {CB_GIO_XFER, 2, UDI_GIO_XFER_CB_NUM, 0, 0, NULL},
-	{0, 0, 0, 0, 0, NULL}};
+    {OPS_BUS, 1, UDI_BUS_DEVICE_OPS_NUM, 0, (udi_ops_vector_t *)&uart_bus_ops, op_flags},
+    {OPS_GIO, 2, UDI_GIO_PROVIDER_OPS_NUM, sizeof(udi_child_chan_context_t),
+     (udi_ops_vector_t *)&uart_gio_ops, op_flags},
+    {OPS_INTR, 1, UDI_BUS_INTR_HANDLER_OPS_NUM, 0, (udi_ops_vector_t *)&uart_intr_ops, op_flags},
+    {0, 0, 0, 0, NULL, NULL}};
+static udi_cb_init_t uart_cbs[] = {{CB_BUS_BIND, 1, UDI_BUS_BIND_CB_NUM, 0, 0, NULL},
+                                   {CB_INTR_ATTACH, 1, UDI_BUS_INTR_ATTACH_CB_NUM, 0, 0, NULL},
+                                   {CB_INTR_EVENT, 1, UDI_BUS_INTR_EVENT_CB_NUM, 1, 0, NULL},
+                                   {CB_GIO_BIND, 2, UDI_GIO_BIND_CB_NUM, 0, 0, NULL},
+                                   {CB_GIO_EVENT, 2, UDI_GIO_EVENT_CB_NUM, 0, 0, NULL},
+                                   {CB_GIO_XFER, 2, UDI_GIO_XFER_CB_NUM, 0, 0, NULL},
+                                   {0, 0, 0, 0, 0, NULL}};
 
 udi_init_t udi_init_info = {&uart_pri, NULL, uart_ops, uart_cbs, NULL, NULL};

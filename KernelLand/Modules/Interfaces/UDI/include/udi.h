@@ -351,7 +351,7 @@ void udi_buf_copy(udi_buf_copy_call_t *callback, udi_cb_t *gcb, udi_buf_t *src_b
                   udi_buf_path_t path_handle);
 void udi_buf_free(udi_buf_t *buf);
 
-#define UDI_BUF_ALLOC(callback, gcb, init_data, size, path_handle)                                 \
+#define UDI_BUF_ALLOC(callback, gcb, init_data, size, path_handle)                                           \
 	udi_buf_write(callback, gcb, init_data, size, NULL, 0, 0, path_handle)
 
 /* ---- Memory ---- */

@@ -106,7 +106,8 @@ typedef struct udi_nic_rx_cb_s {
 	udi_ubit8_t rx_valid;
 } udi_nic_rx_cb_t;
 
-typedef void udi_nd_bind_req_op_t(udi_nic_bind_cb_t *cb, udi_index_t tx_chan_index, udi_index_t rx_chan_index);
+typedef void udi_nd_bind_req_op_t(udi_nic_bind_cb_t *cb, udi_index_t tx_chan_index,
+                                  udi_index_t rx_chan_index);
 typedef void udi_nd_unbind_req_op_t(udi_nic_cb_t *cb);
 typedef void udi_nd_enable_req_op_t(udi_nic_cb_t *cb);
 typedef void udi_nd_disable_req_op_t(udi_nic_cb_t *cb);

@@ -86,9 +86,9 @@ typedef struct {
 #define UDI_PIO_STRIDE_1 1
 #define UDI_PIO_STRIDE_2 2
 #define UDI_PIO_STRIDE_4 3
-#define UDI_PIO_REP_ARGS(mode, mem_reg, mem_stride, pio_reg, pio_stride, cnt_reg)                  \
-	((udi_ubit16_t)((mode) | (mem_reg) | ((mem_stride) << 5) | ((pio_reg) << 7) |               \
-	                ((pio_stride) << 10) | ((cnt_reg) << 13)))
+#define UDI_PIO_REP_ARGS(mode, mem_reg, mem_stride, pio_reg, pio_stride, cnt_reg)                            \
+	((udi_ubit16_t)((mode) | (mem_reg) | ((mem_stride) << 5) | ((pio_reg) << 7) | ((pio_stride) << 10) | \
+	                ((cnt_reg) << 13)))
 
 /* PIO attributes */
 #define UDI_PIO_STRICTORDER (1U << 15)
@@ -107,9 +107,10 @@ typedef void udi_pio_map_call_t(udi_cb_t *gcb, udi_pio_handle_t new_pio_handle);
 typedef void udi_pio_trans_call_t(udi_cb_t *gcb, udi_buf_t *new_buf, udi_status_t status,
                                   udi_ubit16_t result);
 
-void udi_pio_map(udi_pio_map_call_t *callback, udi_cb_t *gcb, udi_ubit32_t regset_idx, udi_ubit32_t base_offset,
-                 udi_ubit32_t length, udi_pio_trans_t *trans_list, udi_ubit16_t list_length,
-                 udi_ubit16_t pio_attributes, udi_ubit32_t pace, udi_index_t serialization_domain);
+void udi_pio_map(udi_pio_map_call_t *callback, udi_cb_t *gcb, udi_ubit32_t regset_idx,
+                 udi_ubit32_t base_offset, udi_ubit32_t length, udi_pio_trans_t *trans_list,
+                 udi_ubit16_t list_length, udi_ubit16_t pio_attributes, udi_ubit32_t pace,
+                 udi_index_t serialization_domain);
 void udi_pio_unmap(udi_pio_handle_t pio_handle);
 void udi_pio_trans(udi_pio_trans_call_t *callback, udi_cb_t *gcb, udi_pio_handle_t pio_handle,
                    udi_index_t start_label, udi_buf_t *buf, void *mem_ptr);
