@@ -520,11 +520,11 @@ __attribute__((noinline)) Result MMap(const tSyscallRegs *R)
 	const int flags = (int)(R->Arg3 >> 16);
 	Uint hint = R->Arg1;
 	if (flags & MMAP_FIXED) {
-		if (!MM_IsUserRange(hint, R->Arg2)) {
+		if (hint < MM_USER_MIN || !MM_IsUserRange(hint, R->Arg2)) {
 			LogNotUser(hint);
 			return Reject(EINVAL);
 		}
-	} else if (!MM_IsUserRange(hint, 1)) {
+	} else if (hint < MM_USER_MIN || !MM_IsUserRange(hint, 1)) {
 		hint = 0; // only a hint: let the mapper choose
 	}
 	if (!(flags & MMAP_ANONYMOUS) && IsKernelHandle(R->Arg4))
@@ -548,7 +548,7 @@ __attribute__((noinline)) Result MapPage(const tSyscallRegs *R)
 {
 	if (Threads_GetUID() != 0)
 		return Reject(EACCES);
-	if (!UserPage(R->Num, R->Arg1))
+	if (!UserPage(R->Num, R->Arg1) || R->Arg1 < MM_USER_MIN)
 		return Reject(EINVAL);
 	// The mapping holds its own reference to the frame, so unmapping it
 	// never frees a frame someone else still uses.
@@ -660,7 +660,9 @@ Result Dispatch(tSyscallRegs *R)
 	case SYS_MAP:
 		return MapPage(R);
 	case SYS_ALLOCATE:
-		if (!UserPage(R->Num, a1))
+		// Nothing below MM_USER_MIN: a program's own page 0 would turn
+		// NULL pointers into valid ones.
+		if (!UserPage(R->Num, a1) || a1 < MM_USER_MIN)
 			return Reject(EINVAL);
 		return Zero(MM_AllocateUser((void *)a1));
 	case SYS_UNMAP:

@@ -39,7 +39,8 @@ __attribute__((weak)) tVAddr Binary_Load(const char *Path, Uint *EntryPoint);
 __attribute__((weak)) int Module_LoadFile(const char *Path, const char *ArgString);
 }
 
-namespace {
+namespace
+{
 
 struct Program {
 	const char *Name;
@@ -405,7 +406,8 @@ KTEST_SUITE(user_stubs)
 	Threads_ClearEvent(THREAD_EVENT_SIGNAL);
 }
 
-namespace {
+namespace
+{
 
 // The refusals of Proc_StartUser, in a child: each bit of the exit status
 // is one check that held.
@@ -556,6 +558,49 @@ KTEST_SUITE(user_faults)
 	KCHECK_EQ(Run(l), -1);
 }
 
+// ---- Descriptor tables from user mode ------------------------------------------------------------
+
+KTEST_SUITE(user_desctab)
+{
+	// As user 1000: every selector of the LDT (whose register is null),
+	// of the kernel's segments and of the task-state segments, through
+	// every way a program may load one, and the system instructions and
+	// flags that would change the tables or the privilege. Each must end
+	// in the thread's fault handler: 101 a page fault, 102 #GP, 100 any
+	// other fault (a task return raises #TS).
+	static const struct {
+		const char *name;
+		const char *value;
+		int status;
+	} kCases[] = {
+	    {"lds", "0x4", 102},    {"lds", "0x7", 102},   {"lds", "0xF", 102},   {"lds", "0x8", 102},
+	    {"lds", "0x10", 102},   {"lds", "0x13", 102},  {"lds", "0x2B", 102},  {"lds", "0xAB", 102},
+	    {"lds", "0xB3", 102},   {"lfs", "0xF", 102},   {"lfs", "0xB", 102},   {"lss", "0xF", 102},
+	    {"lss", "0x1B", 102},   {"lss", "0x13", 102},  {"lss", "0", 102},     {"lcall", "0xF", 102},
+	    {"lcall", "0x7", 102},  {"lcall", "0x8", 102}, {"lcall", "0xB", 102}, {"lcall", "0x13", 102},
+	    {"lcall", "0x2B", 102}, {"lcall", "0x0", 102}, {"ljmp", "0xF", 102},  {"ljmp", "0x2B", 102},
+	    {"ljmp", "0x8", 102},   {"ldtgate", "0", 102}, {"sti", "0", 102},     {"cli", "0", 102},
+	    {"lldt", "0", 102},     {"ltr", "0x28", 102},  {"wrgdt", "0", 101},   {"ntiret", "0", 100},
+	    {"popf", "0", 0},       {"outb", "0x80", 102}, {"inb", "0x3F8", 102},
+	};
+	for (const auto &c : kCases) {
+		const char *const argv[] = {"ut_faults", c.name, "hu", c.value, nullptr};
+		Launch l{PROGRAM(ut_faults)};
+		l.ArgV = argv;
+		const int got = Run(l);
+		if (got != c.status)
+			LogF("ktest: desctab case %s %s: status %i, want %i\r\n", c.name, c.value, got,
+			     c.status);
+		KCHECK_EQ(got, c.status);
+	}
+	// The LDT register stays null and the I/O bitmap lies past the TSS limit.
+	Uint16 ldtr = 0xFFFF;
+	__asm__ __volatile__("sldt %0" : "=r"(ldtr));
+	KCHECK_EQ(ldtr, 0);
+	KCHECK(gTSS0.IOPB >= sizeof(tTSS));
+	KCHECK_EQ(Heap_Validate(), 0);
+}
+
 // ---- Signals -------------------------------------------------------------------------------------
 
 KTEST_SUITE(user_signals)
@@ -627,15 +672,17 @@ KTEST_SUITE(user_fuzz)
 
 // ---- Every device file under hostile calls, as a user and as root ----------------------------
 
-namespace {
+namespace
+{
 
 // Loads whatever drivers the machine has (each adds its device files),
 // draws the terminals on Output when it is given, then runs the fuzzer as
 // a user and as root. It moves the display: these suites run only when named.
 void RunDevFuzz(KTest &t, const char *Output)
 {
-	static const char *const kModules[] = {"PCI",   "BochsGA",  "LVM",         "i386ATA",  "PTY",  "Serial",
-	                                       "VTerm", "Keyboard", "PS2Keyboard", "PS2Mouse", "Mouse"};
+	static const char *const kModules[] = {"PCI",         "BochsGA",  "LVM",   "i386ATA",
+	                                       "PTY",         "Serial",   "VTerm", "Keyboard",
+	                                       "PS2Keyboard", "PS2Mouse", "Mouse"};
 	for (const char *m : kModules)
 		(void)Module_EnsureLoaded(m);
 	if (Output) {
@@ -647,7 +694,8 @@ void RunDevFuzz(KTest &t, const char *Output)
 		LogF("ktest: devfuzz terminals on %s\r\n", now);
 		VFS_Close(vt);
 	}
-	static const char *const kRuns[][2] = {{"1", "1000"}, {"2", "0"}, {"0xD0D0", "1000"}, {"0xBEEF", "0"}};
+	static const char *const kRuns[][2] = {
+	    {"1", "1000"}, {"2", "0"}, {"0xD0D0", "1000"}, {"0xBEEF", "0"}};
 	for (const auto &run : kRuns) {
 		const char *const argv[] = {"ut_devfuzz", run[0], "150", run[1], nullptr};
 		Launch l{PROGRAM(ut_devfuzz)};

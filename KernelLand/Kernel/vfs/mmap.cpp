@@ -21,7 +21,7 @@
  * page read here is dropped.
  *
  * Ranges: a mapping lies wholly below the handle table (MM_USER_MAX) and
- * never in page 0.
+ * never below MM_USER_MIN.
  */
 #include <kovra.h>
 #include <mm_virt.h>
@@ -35,7 +35,7 @@ namespace {
 constexpr tVAddr kPage = PAGE_SIZE;
 constexpr tVAddr kPageMask = PAGE_SIZE - 1;
 // Candidates at or below this address fail the search for room.
-constexpr tVAddr kLowestCandidate = 0x1000;
+constexpr tVAddr kLowestCandidate = MM_USER_MIN;
 
 inline bool Mapped(tVAddr Addr) { return MM_GetPhysAddr((const void *)Addr) != 0; }
 
@@ -247,9 +247,9 @@ extern "C" void *VFS_MMap(void *DestHint, size_t Length, int Protection, int Fla
 
 	tVAddr base;
 	if (Flags & MMAP_FIXED) {
-		// Exactly where asked, but only in user space, and never in page 0.
+		// Exactly where asked, but only in user space, and never low.
 		base = hint & ~kPageMask;
-		if (base == 0 || !MM_IsUserRange(base, span)) {
+		if (base < MM_USER_MIN || !MM_IsUserRange(base, span)) {
 			errno = EINVAL;
 			return nullptr;
 		}

@@ -6,20 +6,22 @@
  * system call and the sixteen remapped interrupt lines at their stubs,
  * loads it and reprograms the two 8259 controllers. After that only the IRQ
  * slot tables change (irq.cpp).
+ *
+ * The LDT register is loaded with the null selector: left at its reset
+ * value it would describe a table at linear 0, which a program could fill
+ * with its own descriptors (a call gate into the kernel). With it null,
+ * every LDT selector raises #GP like any other bad selector.
  */
 #include <kovra.h>
 #include <desctab.h>
 
-namespace {
+namespace
+{
 
 constexpr tGDT_Ent Descriptor(Uint64 Value)
 {
-	return {(Uint16)Value,
-		(Uint16)(Value >> 16),
-		(Uint8)(Value >> 32),
-		(Uint8)(Value >> 40),
-		(Uint8)(Value >> 48),
-		(Uint8)(Value >> 56)};
+	return {(Uint16)Value,        (Uint16)(Value >> 16), (Uint8)(Value >> 32),
+	        (Uint8)(Value >> 40), (Uint8)(Value >> 48),  (Uint8)(Value >> 56)};
 }
 
 constexpr tGDT_Ent kNullDesc = Descriptor(0);
@@ -47,14 +49,17 @@ extern "C" {
 extern const sDesctab_Stub gaDesctab_Stubs[];
 
 constinit __attribute__((aligned(8))) tGDT_Ent gGDT[22] = {
-	kNullDesc, kKernelCode, kKernelData, kUserCode, kUserData,
-	kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS,
+    kNullDesc, kKernelCode, kKernelData, kUserCode, kUserData, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS,
+    kTSS,      kTSS,        kTSS,        kTSS,      kTSS,      kTSS, kTSS, kTSS, kTSS, kTSS, kTSS,
 };
 
 // gGDTPtr, the register image the entry stub loads, is in start.S: a
 // pointer-valued initialiser here would need a run-time constructor.
 
-#define ABSENT_GATE {0, KERNEL_CS, IDT_INTGATE32, 0}
+#define ABSENT_GATE                                                                                          \
+	{                                                                                                    \
+		0, KERNEL_CS, IDT_INTGATE32, 0                                                               \
+	}
 #define GATES_4 ABSENT_GATE, ABSENT_GATE, ABSENT_GATE, ABSENT_GATE
 #define GATES_16 GATES_4, GATES_4, GATES_4, GATES_4
 #define GATES_64 GATES_16, GATES_16, GATES_16, GATES_16
@@ -78,6 +83,7 @@ void Desctab_Install(void)
 
 	const tDescTabPtr idtr = {sizeof(gIDT) - 1, (Uint32)gIDT};
 	__asm__ __volatile__("lidt %0" ::"m"(idtr));
+	__asm__ __volatile__("lldt %w0" ::"r"(0));
 
 	outb(kPIC1Cmd, 0x11);
 	outb(kPIC1Data, IRQ_VECTOR_BASE);

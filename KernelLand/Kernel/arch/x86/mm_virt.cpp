@@ -330,7 +330,7 @@ int MM_IsUserRange(tVAddr Addr, size_t Size)
 
 tPAddr MM_AllocateUser(void *VAddr)
 {
-	if (!MM_IsUserRange((tVAddr)VAddr, 1))
+	if ((tVAddr)VAddr < MM_USER_MIN || !MM_IsUserRange((tVAddr)VAddr, 1))
 		return 0;
 	return MM_Allocate(VAddr);
 }

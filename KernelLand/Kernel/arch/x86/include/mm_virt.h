@@ -16,6 +16,7 @@
 // Address-space layout (every address space; the kernel half is shared
 // except the kernel stacks, the recursive view and the window).
 #define MM_USER_MAX 0xBC000000u          // user pages lie below; the handle table starts here
+#define MM_USER_MIN 0x00010000u          // programs map nothing below (NULL pointers fault)
 #define MM_PPD_ADDR 0xBFFFF000u          // per-process data page
 #define MM_KHEAP_BASE 0xC0400000u
 #define MM_KHEAP_MAX 0xCF000000u
@@ -61,7 +62,8 @@ extern tPAddr MM_GetPhysAddr(const void *Addr);
 extern Uint MM_GetFlags(const void *VAddr);
 extern void MM_SetFlags(void *VAddr, Uint Flags, Uint Mask);
 // For system calls that name a user page: the same operations, refused
-// (0 or nothing) for an address at or above MM_USER_MAX.
+// (0 or nothing) for an address at or above MM_USER_MAX; MM_AllocateUser
+// also refuses one below MM_USER_MIN.
 extern tPAddr MM_AllocateUser(void *VAddr);
 extern void MM_DeallocateUser(void *VAddr);
 extern void MM_SetFlagsUser(void *VAddr, Uint Flags, Uint Mask);
