@@ -39,8 +39,7 @@ __attribute__((weak)) tVAddr Binary_Load(const char *Path, Uint *EntryPoint);
 __attribute__((weak)) int Module_LoadFile(const char *Path, const char *ArgString);
 }
 
-namespace
-{
+namespace {
 
 struct Program {
 	const char *Name;
@@ -406,8 +405,7 @@ KTEST_SUITE(user_stubs)
 	Threads_ClearEvent(THREAD_EVENT_SIGNAL);
 }
 
-namespace
-{
+namespace {
 
 // The refusals of Proc_StartUser, in a child: each bit of the exit status
 // is one check that held.
@@ -672,17 +670,15 @@ KTEST_SUITE(user_fuzz)
 
 // ---- Every device file under hostile calls, as a user and as root ----------------------------
 
-namespace
-{
+namespace {
 
 // Loads whatever drivers the machine has (each adds its device files),
 // draws the terminals on Output when it is given, then runs the fuzzer as
 // a user and as root. It moves the display: these suites run only when named.
 void RunDevFuzz(KTest &t, const char *Output)
 {
-	static const char *const kModules[] = {"PCI",         "BochsGA",  "LVM",   "i386ATA",
-	                                       "PTY",         "Serial",   "VTerm", "Keyboard",
-	                                       "PS2Keyboard", "PS2Mouse", "Mouse"};
+	static const char *const kModules[] = {"PCI",   "BochsGA",  "LVM",         "i386ATA",  "PTY",  "Serial",
+	                                       "VTerm", "Keyboard", "PS2Keyboard", "PS2Mouse", "Mouse"};
 	for (const char *m : kModules)
 		(void)Module_EnsureLoaded(m);
 	if (Output) {
@@ -694,8 +690,7 @@ void RunDevFuzz(KTest &t, const char *Output)
 		LogF("ktest: devfuzz terminals on %s\r\n", now);
 		VFS_Close(vt);
 	}
-	static const char *const kRuns[][2] = {
-	    {"1", "1000"}, {"2", "0"}, {"0xD0D0", "1000"}, {"0xBEEF", "0"}};
+	static const char *const kRuns[][2] = {{"1", "1000"}, {"2", "0"}, {"0xD0D0", "1000"}, {"0xBEEF", "0"}};
 	for (const auto &run : kRuns) {
 		const char *const argv[] = {"ut_devfuzz", run[0], "150", run[1], nullptr};
 		Launch l{PROGRAM(ut_devfuzz)};

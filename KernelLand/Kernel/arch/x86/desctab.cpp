@@ -15,13 +15,16 @@
 #include <kovra.h>
 #include <desctab.h>
 
-namespace
-{
+namespace {
 
 constexpr tGDT_Ent Descriptor(Uint64 Value)
 {
-	return {(Uint16)Value,        (Uint16)(Value >> 16), (Uint8)(Value >> 32),
-	        (Uint8)(Value >> 40), (Uint8)(Value >> 48),  (Uint8)(Value >> 56)};
+	return {(Uint16)Value,
+		(Uint16)(Value >> 16),
+		(Uint8)(Value >> 32),
+		(Uint8)(Value >> 40),
+		(Uint8)(Value >> 48),
+		(Uint8)(Value >> 56)};
 }
 
 constexpr tGDT_Ent kNullDesc = Descriptor(0);
@@ -49,17 +52,14 @@ extern "C" {
 extern const sDesctab_Stub gaDesctab_Stubs[];
 
 constinit __attribute__((aligned(8))) tGDT_Ent gGDT[22] = {
-    kNullDesc, kKernelCode, kKernelData, kUserCode, kUserData, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS,
-    kTSS,      kTSS,        kTSS,        kTSS,      kTSS,      kTSS, kTSS, kTSS, kTSS, kTSS, kTSS,
+	kNullDesc, kKernelCode, kKernelData, kUserCode, kUserData,
+	kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS, kTSS,
 };
 
 // gGDTPtr, the register image the entry stub loads, is in start.S: a
 // pointer-valued initialiser here would need a run-time constructor.
 
-#define ABSENT_GATE                                                                                          \
-	{                                                                                                    \
-		0, KERNEL_CS, IDT_INTGATE32, 0                                                               \
-	}
+#define ABSENT_GATE {0, KERNEL_CS, IDT_INTGATE32, 0}
 #define GATES_4 ABSENT_GATE, ABSENT_GATE, ABSENT_GATE, ABSENT_GATE
 #define GATES_16 GATES_4, GATES_4, GATES_4, GATES_4
 #define GATES_64 GATES_16, GATES_16, GATES_16, GATES_16
