@@ -62,8 +62,7 @@ extern tPAddr MM_GetPhysAddr(const void *Addr);
 extern Uint MM_GetFlags(const void *VAddr);
 extern void MM_SetFlags(void *VAddr, Uint Flags, Uint Mask);
 // For system calls that name a user page: the same operations, refused
-// (0 or nothing) for an address at or above MM_USER_MAX; MM_AllocateUser
-// also refuses one below MM_USER_MIN.
+// (0 or nothing) for an address at or above MM_USER_MAX.
 extern tPAddr MM_AllocateUser(void *VAddr);
 extern void MM_DeallocateUser(void *VAddr);
 extern void MM_SetFlagsUser(void *VAddr, Uint Flags, Uint Mask);
@@ -73,8 +72,18 @@ extern int MM_IsUserRange(tVAddr Addr, size_t Size);
 // user page, all of them are; 0 for a range that wraps.
 extern int MM_IsValidBuffer(tVAddr Addr, size_t Size);
 // As MM_IsValidBuffer, and every page can be written (writable, or
-// copy-on-write): the check for buffers the kernel writes into.
+// copy-on-write): the check for buffers the kernel writes into. Called by
+// a thread with interrupts on, it also makes the user pages of the range
+// private (copy-on-write pages are copied), so kernel writes there cannot
+// fault; 0 when a copy found no frame.
 extern int MM_IsValidBufferW(tVAddr Addr, size_t Size);
+// The same for a system call that reports why: 0, EINVAL (not writable
+// user memory) or ENOMEM (a copy-on-write page found no frame).
+extern int MM_PrepareUserWrite(tVAddr Addr, size_t Size);
+// Fault-safe copies for user memory (usercopy.S): 0, EINVAL or ENOMEM.
+extern int User_CopySafe(void *Dest, const void *Src, size_t Len);
+extern int User_StrLenSafe(const char *Str, size_t Max, size_t *Len);
+extern int User_TouchWrite(void *Addr);
 // A new frame holding a copy of the page at VAddr, 0 on failure.
 extern tPAddr MM_DuplicatePage(tVAddr VAddr);
 
