@@ -1,7 +1,8 @@
-"""Hardening: the processor check at start-up. On each qemu CPU model the
+"""Hardening: user programs that spin, exhaust memory, map streams and
+files far past their end; the processor check at start-up. On each qemu CPU model the
 kernel either reaches init or stops with one line naming the features it
 lacks, on the debug port, COM1 and the text screen alike (never a fault)."""
-from boottest import Scenario
+from boottest import Scenario, ktest
 import checks
 
 NEEDS = r"Kovra needs an i686 processor with x87, TSC, CMPXCHG8B, CMOV, FXSR and SSE; missing:"
@@ -30,7 +31,15 @@ def cpu(model, missing=None):
                     reject=[r"Error 6 - Invalid Opcode", r"Spawning init"])
 
 
+NO_PANIC = [r"Page Fault at", r"CPU 0 Error", r"Kernel (write to|read from)"]
+
 SCENARIOS = [
+    ktest("harden-preempt", "harden_preempt", timeout=120, reject=NO_PANIC),
+    ktest("harden-oom", "harden_oom", timeout=180, reject=NO_PANIC,
+          expect=[r"No memory to copy the shared page at"]),
+    ktest("harden-mmap", "harden_mmap", timeout=180, reject=NO_PANIC),
+    ktest("harden-streams", "harden_streams", timeout=180, reject=NO_PANIC),
+
     cpu("pentium", " CMOV FXSR SSE"),
     cpu("pentium2", " SSE"),
     cpu("pentium3"),

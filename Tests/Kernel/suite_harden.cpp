@@ -1,0 +1,284 @@
+/*
+ * Suites for what a hostile user program (user 1000) must not be able to
+ * do to the machine: keep the processor, make the kernel fault on its
+ * memory, keep frames after it is gone, block in mmap of a stream, or get a
+ * bad image placed. The program ut_harden is written into the root file
+ * system and spawned with its arguments; each case reports through its exit
+ * status, the spinners through a message to this thread.
+ *
+ * This thread waits for children by sleeping, not yielding, so threads of
+ * a lower priority than its own get the processor while it waits.
+ */
+#include "ktest.h"
+#include "ktest_files.h"
+#include "ktest_vfsdev.h"
+#include <archtime.h>
+#include <heap.h>
+#include <mm_physcore.h>
+#include <modules.h>
+#include <threads_int.h>
+#include <vfs.h>
+
+extern PhysFrames gPhysFrames;
+extern "C" const Uint8 gUserProg_ut_harden[], gUserProg_ut_harden_End[];
+extern "C" const Uint8 gUserProg_ut_start[], gUserProg_ut_start_End[];
+
+namespace {
+
+using namespace ktest;
+
+constexpr const char *kProg = "/harden_ut";
+constexpr const char *kStart = "/harden_start";
+constexpr int kTimedOut = 0x7EADBEEF;
+constexpr tTime kQuantumMs = 50; // five ticks of 10 ms
+
+bool Install()
+{
+	return WriteFile(kProg, gUserProg_ut_harden, (size_t)(gUserProg_ut_harden_End - gUserProg_ut_harden)) &&
+	       WriteFile(kStart, gUserProg_ut_start, (size_t)(gUserProg_ut_start_End - gUserProg_ut_start));
+}
+
+tTID Spawn(const char *const *ArgV)
+{
+	static const char *const kEnv[] = {nullptr};
+	return Proc_SysSpawn(ArgV[0], (const char **)ArgV, (const char **)kEnv, 0, nullptr);
+}
+
+// The exit status of Child, waiting by sleeping for at most Ms; a child
+// still running then is killed and kTimedOut returned.
+int ReapWithin(tTID Child, tTime Ms)
+{
+	if (Child == (tTID)-1)
+		return kNoClone;
+	tThread *t = Threads_GetThread(Child);
+	const tTime deadline = now() + Ms;
+	bool late = false;
+	while (t && t->Status != THREAD_STAT_ZOMBIE) {
+		if (now() > deadline && !late) {
+			Threads_Kill(t, -1);
+			late = true;
+		}
+		Time_Delay(5);
+	}
+	int status = 0;
+	const int got = Threads_WaitTID((int)Child, &status) == Child ? status : kNeverEnded;
+	return late ? kTimedOut : got;
+}
+
+int RunHarden(const char *const *ArgV, tTime Ms = 30000)
+{
+	return ReapWithin(Spawn(ArgV), Ms);
+}
+
+Uint64 UsedFrames()
+{
+	return gPhysFrames.PhysAlloc;
+}
+
+// A program that must still run: a mapping of a file, touched and undone.
+bool KnownProgramRuns()
+{
+	static const char *const argv[] = {kProg, "mapcycle", kStart, "8192", nullptr};
+	return RunHarden(argv) == 0;
+}
+
+struct Span {
+	Uint64 Start, End;
+};
+
+// The time stamps a spinner sent, by its TID.
+bool SpanOf(tTID Tid, Span *Out, int Tries = 8)
+{
+	static Span got[8];
+	static tTID from[8];
+	static int n;
+	for (int i = 0; i < n; i++) {
+		if (from[i] == Tid) {
+			*Out = got[i];
+			return true;
+		}
+	}
+	for (int t = 0; t < Tries && n < 8; t++) {
+		Uint32 msg[4] = {};
+		tTID src = 0;
+		if (Proc_GetMessage(&src, sizeof(msg), msg) != (int)sizeof(msg))
+			return false;
+		from[n] = src;
+		got[n] = {msg[0] | ((Uint64)msg[1] << 32), msg[2] | ((Uint64)msg[3] << 32)};
+		if (src == Tid) {
+			*Out = got[n++];
+			return true;
+		}
+		n++;
+	}
+	return false;
+}
+
+const char *CyclesFor(char *Buf, size_t Size, tTime Ms)
+{
+	// The clock's calibration counts cycles per 500 ms.
+	snprintf(Buf, Size, "%llu", (unsigned long long)(giTime_TSCPerTick * Ms / 500));
+	return Buf;
+}
+
+} // namespace
+
+// ---- User-mode preemption ---------------------------------------------------------------------
+
+KTEST_SUITE(harden_preempt)
+{
+	KCHECK(Install());
+	KCHECK(giTime_TSCPerTick != 0);
+	char me[16], cycles[32];
+	snprintf(me, sizeof(me), "%i", (int)Threads_GetTID());
+
+	// A sleeper beside a spinner: it wakes within a few quanta.
+	static const char *sleepArgs[] = {kProg, "sleep", "25", nullptr};
+	const char *spinArgs[] = {kProg, "spin", CyclesFor(cycles, sizeof(cycles), 1500), me, nullptr};
+	const tTID spinner = Spawn(spinArgs);
+	const int late = RunHarden(sleepArgs);
+	LogF("ktest: sleeper beside a spinner: worst lateness %i ms\r\n", late);
+	KCHECK(late >= 0 && late <= (int)(3 * kQuantumMs));
+	KCHECK_EQ(ReapWithin(spinner, 10000), 0);
+	Span s;
+	KCHECK(SpanOf(spinner, &s));
+
+	// Two spinners at one priority share the processor: their runs overlap.
+	const char *twoArgs[] = {kProg, "spin", CyclesFor(cycles, sizeof(cycles), 400), me, nullptr};
+	const tTID a = Spawn(twoArgs), b = Spawn(twoArgs);
+	KCHECK_EQ(ReapWithin(a, 10000), 0);
+	KCHECK_EQ(ReapWithin(b, 10000), 0);
+	Span sa, sb;
+	KCHECK(SpanOf(a, &sa) && SpanOf(b, &sb));
+	KCHECK(sa.Start < sb.End && sb.Start < sa.End);
+
+	// A lower priority waits for the higher one to finish.
+	const tTID hi = Spawn(twoArgs), lo = Spawn(twoArgs);
+	tThread *loThread = Threads_GetThread(lo);
+	KCHECK(loThread != nullptr);
+	if (loThread)
+		Threads_SetPriority(loThread, MIN_PRIORITY - 1);
+	KCHECK_EQ(ReapWithin(hi, 10000), 0);
+	KCHECK_EQ(ReapWithin(lo, 10000), 0);
+	Span sh, sl;
+	KCHECK(SpanOf(hi, &sh) && SpanOf(lo, &sl));
+	KCHECK(sl.Start >= sh.End);
+	KCHECK_EQ(Heap_Validate(), 0);
+}
+
+// ---- User memory under exhaustion ---------------------------------------------------------------
+
+KTEST_SUITE(harden_oom)
+{
+	KCHECK(Install());
+	// oomcalls: every buffer-writing call fails cleanly (0 failures);
+	// oomframe: the thread whose fault frame cannot be written is ended.
+	static const struct {
+		const char *mode;
+		int status;
+	} kCases[] = {{"oomcalls", 0}, {"oomframe", 255}, {"oomcalls", 0}};
+	KCHECK(KnownProgramRuns()); // the programs' pages are cached from here on
+	const Uint64 before = UsedFrames();
+	for (const auto &c : kCases) {
+		const char *argv[] = {kProg, c.mode, nullptr};
+		const int got = RunHarden(argv);
+		LogF("ktest: %s ended with %i\r\n", c.mode, got);
+		KCHECK_EQ(got, c.status);
+		KCHECK_EQ(Heap_Validate(), 0);
+		KCHECK(KnownProgramRuns());
+	}
+	const Uint64 after = UsedFrames();
+	LogF("ktest: frames used before %llu, after %llu\r\n", before, after);
+	KCHECK(after <= before + 16);
+}
+
+// ---- Mappings give their frames back -------------------------------------------------------------
+
+KTEST_SUITE(harden_mmap)
+{
+	KCHECK(Install());
+	static Uint8 data[70 * 1024];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = (Uint8)(i * 7 + 1);
+	static const struct {
+		const char *path;
+		size_t size;
+	} kFiles[] = {{"/hm0", 0}, {"/hm1", 1}, {"/hm4095", 4095}, {"/hm4097", 4097}, {"/hm70k", sizeof(data)}};
+	static const char *const kLens[] = {"4096", "200000", "8388608"};
+	KCHECK(KnownProgramRuns());
+	for (const auto &f : kFiles) {
+		KCHECK(WriteFile(f.path, data, f.size));
+		const Uint64 before = UsedFrames();
+		for (int round = 0; round < 2; round++) {
+			for (const char *len : kLens) {
+				for (int keep = 0; keep < 2; keep++) {
+					const char *argv[] = {kProg, "mapcycle", f.path, len, keep ? "keep" : nullptr,
+					                      nullptr};
+					const int got = RunHarden(argv);
+					if (got != 0)
+						LogF("ktest: mapcycle %s %s %i: %i\r\n", f.path, len, keep, got);
+					KCHECK_EQ(got, 0);
+				}
+			}
+		}
+		// The file's own pages may stay cached in the node, nothing else.
+		const Uint64 after = UsedFrames();
+		const Uint64 filePages = (f.size + PAGE_SIZE - 1) / PAGE_SIZE;
+		LogF("ktest: %s: frames used before %llu, after %llu\r\n", f.path, before, after);
+		KCHECK(after <= before + filePages + 4);
+	}
+	KCHECK_EQ(Heap_Validate(), 0);
+}
+
+// ---- mmap of every kind of node ------------------------------------------------------------------
+
+KTEST_SUITE(harden_streams)
+{
+	KCHECK(Install());
+	KCHECK(kdev::EnsureDevices());
+	static const char *const kModules[] = {"PTY", "VTerm", "Keyboard", "Mouse", "Serial"};
+	for (const char *m : kModules)
+		(void)Module_EnsureLoaded(m);
+	const int srv = VFS_Open("/Devices/ipcpipe/hsrv", VFS_OPEN_CREATE | VFS_OPEN_READ | VFS_OPEN_WRITE);
+	KCHECK(srv != -1);
+
+	// Every node of /Devices and of its directories, then the stream kinds.
+	constexpr int kMax = 96;
+	static char names[kMax][64];
+	const char *argv[kMax + 8] = {kProg, "streams"};
+	int n = 2;
+	auto add = [&](const char *Path) {
+		if (n - 2 < kMax) {
+			strncpy(names[n - 2], Path, sizeof(names[0]) - 1);
+			argv[n] = names[n - 2];
+			n++;
+		}
+	};
+	static const char *const kDirs[] = {"/Devices", "/Devices/system", "/Devices/VTerm", "/Devices/pts",
+	                                    "/Devices/Keyboard", "/Devices/Mouse", "/Devices/fifo", "/Devices/ipcpipe"};
+	for (const char *dir : kDirs) {
+		add(dir);
+		const int fd = VFS_Open(dir, VFS_OPEN_READ);
+		if (fd == -1)
+			continue;
+		char name[256];
+		while (VFS_ReadDir(fd, name) > 0 && n - 2 < kMax - 4) {
+			char path[64];
+			snprintf(path, sizeof(path), "%s/%s", dir, name);
+			add(path);
+		}
+		VFS_Close(fd);
+	}
+	add("/Devices/fifo/anon");
+	add("/Devices/pts/ptmx");
+	add("/Devices/ipcpipe/hsrv");
+	add("/");
+	argv[n] = nullptr;
+	const int got = RunHarden(argv, 60000);
+	LogF("ktest: streams over %i nodes: %i\r\n", n - 2, got);
+	KCHECK_EQ(got, 0);
+	if (srv != -1)
+		VFS_Close(srv);
+	KCHECK_EQ(Heap_Validate(), 0);
+	KCHECK(KnownProgramRuns());
+}
