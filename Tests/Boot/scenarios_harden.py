@@ -38,6 +38,7 @@ SCENARIOS = [
     ktest("harden-oom", "harden_oom", timeout=180, reject=NO_PANIC,
           expect=[r"No memory to copy the shared page at"]),
     ktest("harden-mmap", "harden_mmap", timeout=180, reject=NO_PANIC),
+    ktest("harden-loader", "harden_loader", timeout=120, reject=NO_PANIC),
     ktest("harden-streams", "harden_streams", timeout=180, reject=NO_PANIC),
 
     cpu("pentium", " CMOV FXSR SSE"),

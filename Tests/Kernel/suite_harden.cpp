@@ -282,3 +282,88 @@ KTEST_SUITE(harden_streams)
 	KCHECK_EQ(Heap_Validate(), 0);
 	KCHECK(KnownProgramRuns());
 }
+
+// ---- Where an image may be placed ----------------------------------------------------------------
+
+namespace {
+
+constexpr int kLoadFailedStatus = 0xF6; // what a spawn whose image was refused ends with
+constexpr int kStartNormal = 200;       // ut_start with its argument vectors
+
+Uint32 Get32(const Uint8 *P)
+{
+	return P[0] | (P[1] << 8) | (P[2] << 16) | ((Uint32)P[3] << 24);
+}
+void Put32(Uint8 *P, Uint32 V)
+{
+	for (int i = 0; i < 4; i++)
+		P[i] = (Uint8)(V >> (8 * i));
+}
+
+// ut_start's program header Index (its loadable segments in order).
+Uint8 *Phdr(Uint8 *Image, int Index)
+{
+	return Image + Get32(Image + 28) + 32 * Index;
+}
+
+int SpawnImage(const char *Path, const Uint8 *Image, size_t Size)
+{
+	if (!WriteFile(Path, Image, Size))
+		return kNoClone;
+	const char *argv[] = {Path, nullptr};
+	return RunHarden(argv, 5000);
+}
+
+} // namespace
+
+KTEST_SUITE(harden_loader)
+{
+	KCHECK(Install());
+	const size_t size = (size_t)(gUserProg_ut_start_End - gUserProg_ut_start);
+	// The last loadable segment (the .bss).
+	int lastLoad = -1;
+	for (int i = 0; i < *(const Uint16 *)(gUserProg_ut_start + 44); i++) {
+		if (Get32(Phdr((Uint8 *)gUserProg_ut_start, i)) == 1)
+			lastLoad = i;
+	}
+	KCHECK(lastLoad >= 1);
+	Uint8 *image = (Uint8 *)malloc(size);
+	KCHECK(image != nullptr);
+	if (!image || lastLoad < 1)
+		return;
+	// Each edit of the last loadable segment (or of two of them) is
+	// refused before anything runs, or the image goes where it fits and,
+	// being linked for its own place, faults (-1).
+	static const struct {
+		const char *path;
+		int field; // offset in the header; -1: the second segment takes the first one's place
+		Uint32 value;
+		int status;
+	} kEdits[] = {
+	    {"/hl_top", 8, 0xBBFE0000, -1},                  // its pages would reach the handle table
+	    {"/hl_wrap", 20, 0xFFFFF000, kLoadFailedStatus}, // its end wraps
+	    {"/hl_low", 8, 0x00001000, kLoadFailedStatus},   // below what programs may map
+	    {"/hl_stack", 8, 0x007F0000, -1},                // over the user stack
+	    {"/hl_file", 16, 0x7FFFFFFF, kLoadFailedStatus}, // more file bytes than there are
+	    {"/hl_overlap", -1, 0, kLoadFailedStatus},
+	};
+	for (const auto &e : kEdits) {
+		memcpy(image, gUserProg_ut_start, size);
+		Uint8 *last = Phdr(image, lastLoad);
+		if (e.field < 0) {
+			Put32(Phdr(image, 1) + 8, Get32(Phdr(image, 0) + 8));
+		} else {
+			Put32(last + e.field, e.value);
+			if (e.value == 0xBBFE0000)
+				Put32(last + 20, 0x30000);
+		}
+		const int got = SpawnImage(e.path, image, size);
+		if (got != e.status)
+			LogF("ktest: loader edit %s: status %i\r\n", e.path, got);
+		KCHECK(got == kLoadFailedStatus || (e.status == -1 && got == -1));
+	}
+	// The image as built still runs.
+	KCHECK_EQ(SpawnImage("/hl_plain", gUserProg_ut_start, size), kStartNormal);
+	free(image);
+	KCHECK_EQ(Heap_Validate(), 0);
+}
