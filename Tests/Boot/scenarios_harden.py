@@ -39,6 +39,8 @@ SCENARIOS = [
           expect=[r"No memory to copy the shared page at"]),
     ktest("harden-mmap", "harden_mmap", timeout=180, reject=NO_PANIC),
     ktest("harden-loader", "harden_loader", timeout=120, reject=NO_PANIC),
+    ktest("harden-fuzz", "harden_fuzz", timeout=240, reject=NO_PANIC),
+    ktest("harden-mutate", "harden_mutate", timeout=240, reject=NO_PANIC),
     ktest("harden-streams", "harden_streams", timeout=180, reject=NO_PANIC),
 
     cpu("pentium", " CMOV FXSR SSE"),

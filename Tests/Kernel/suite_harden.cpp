@@ -367,3 +367,144 @@ KTEST_SUITE(harden_loader)
 	free(image);
 	KCHECK_EQ(Heap_Validate(), 0);
 }
+
+// ---- The fuzzers' hostile phases -----------------------------------------------------------------
+
+extern "C" const Uint8 gUserProg_ut_fuzz[], gUserProg_ut_fuzz_End[];
+extern "C" const Uint8 gUserProg_ld_kovra[], gUserProg_ld_kovra_End[];
+extern "C" const Uint8 gPeProg_pe_exit[], gPeProg_pe_exit_End[];
+
+namespace {
+
+constexpr const char *kFuzz = "/harden_fuzz";
+constexpr Uint64 kFrameMargin = 32; // the heap may have grown meanwhile
+
+// After a phase: the heap is sound, frames came back, programs still run.
+void AfterPhase(KTest &t, const char *Phase, Uint64 Before)
+{
+	const Uint64 after = UsedFrames();
+	LogF("ktest: %s: frames used before %llu, after %llu\r\n", Phase, Before, after);
+	KCHECK(after <= Before + kFrameMargin);
+	KCHECK_EQ(Heap_Validate(), 0);
+	KCHECK(KnownProgramRuns());
+}
+
+// A small seeded generator of its own, so the cases do not move when the
+// kernel's shared one is drawn by something else.
+struct Rng {
+	Uint32 State;
+	Uint32 Next()
+	{
+		State ^= State << 13;
+		State ^= State >> 17;
+		State ^= State << 5;
+		return State;
+	}
+};
+
+// A header edit of an image: bit flips in its first bytes, or one 32-bit
+// word of its headers set to a value that has broken loaders.
+void Mutate(Uint8 *Image, size_t Size, Rng &R)
+{
+	static const Uint32 kValues[] = {0,          1,          0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, 0xBBFE0000,
+	                                 0xBC000000, 0xC0000000, 0x00001000, 0x0000FFFF, 0x00200000, 0xFFFFF000};
+	const size_t head = Size < 512 ? Size : 512;
+	if (R.Next() % 2) {
+		for (Uint32 n = 1 + R.Next() % 4; n > 0; n--) {
+			const size_t bit = R.Next() % (head * 8);
+			Image[bit / 8] ^= (Uint8)(1u << (bit % 8));
+		}
+	} else {
+		const size_t at = (R.Next() % (head / 4)) * 4;
+		Put32(Image + at, kValues[R.Next() % (sizeof(kValues) / sizeof(kValues[0]))]);
+	}
+}
+
+// Runs Path by execve from a fresh process; its status, or kTimedOut.
+int ExecveImage(const char *Path)
+{
+	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
+	if (child == 0) {
+		const char *argv[] = {Path, nullptr};
+		const char *envp[] = {nullptr};
+		Proc_Execve(Path, argv, envp, 0);
+		Threads_Exit(0, 0x7F);
+	}
+	return ReapWithin(child, 3000);
+}
+
+} // namespace
+
+KTEST_SUITE(harden_fuzz)
+{
+	KCHECK(Install());
+	KCHECK(WriteFile(kFuzz, gUserProg_ut_fuzz, (size_t)(gUserProg_ut_fuzz_End - gUserProg_ut_fuzz)));
+	KCHECK(KnownProgramRuns());
+
+	// Every call with memory exhausted, and children that fault, spin or
+	// take every frame.
+	static const char *const kPhases[][3] = {{"0x0DD", "1500", "oom"}, {"0xF0F0", "300", "forks"},
+	                                         {"7", "1500", "oom"},      {"8", "300", "forks"}};
+	for (const auto &p : kPhases) {
+		const Uint64 before = UsedFrames();
+		const char *argv[] = {kFuzz, p[0], p[1], p[2], nullptr};
+		const int got = RunHarden(argv, 60000);
+		LogF("ktest: fuzz %s seed %s ended with %i\r\n", p[2], p[0], got);
+		// It may die of what it did to itself, but it must end.
+		KCHECK(got != kTimedOut && got != kNoClone && got != kNeverEnded);
+		AfterPhase(t, p[2], before);
+	}
+	KCHECK_EQ(Threads_GetUID(), 0);
+}
+
+KTEST_SUITE(harden_mutate)
+{
+	KCHECK(Install());
+	KCHECK_EQ(Module_EnsureLoaded("BinPE"), 0);
+	(void)VFS_MkDir("/Kovra");
+	(void)VFS_MkDir("/Kovra/Libs");
+	KCHECK(WriteFile("/Kovra/Libs/ld-kovra.so", gUserProg_ld_kovra,
+	                 (size_t)(gUserProg_ld_kovra_End - gUserProg_ld_kovra)));
+	static const struct {
+		const char *name;
+		const Uint8 *begin, *end;
+	} kImages[] = {{"elf", gUserProg_ut_start, gUserProg_ut_start_End},
+	               {"pe", gPeProg_pe_exit, gPeProg_pe_exit_End}};
+	constexpr int kPerImage = 24;
+	Rng r{0x5EED1234};
+	const Uint64 before = UsedFrames();
+	int runs = 0, timedOut = 0;
+	for (const auto &img : kImages) {
+		const size_t size = (size_t)(img.end - img.begin);
+		Uint8 *copy = (Uint8 *)malloc(size);
+		KCHECK(copy != nullptr);
+		if (!copy)
+			return;
+		for (int i = 0; i < kPerImage; i++) {
+			memcpy(copy, img.begin, size);
+			Mutate(copy, size, r);
+			char path[32];
+			snprintf(path, sizeof(path), "/mut_%s_%i", img.name, i);
+			KCHECK(WriteFile(path, copy, size));
+			// Spawned, executed in place, loaded as a module: each ends.
+			const char *argv[] = {path, nullptr};
+			const int spawned = RunHarden(argv, 3000);
+			const int execd = ExecveImage(path);
+			const int loaded = Module_LoadFile(path, nullptr);
+			timedOut += (spawned == kTimedOut) + (execd == kTimedOut);
+			KCHECK(spawned != kNoClone && spawned != kNeverEnded);
+			KCHECK(execd != kNoClone && execd != kNeverEnded);
+			if (loaded == 0)
+				LogF("ktest: mutated %s loaded as a module\r\n", path);
+			runs += 3;
+		}
+		free(copy);
+	}
+	LogF("ktest: mutated images: %i runs, %i stopped at the time limit\r\n", runs, timedOut);
+	// The images stay in the binary cache; a few frames each.
+	const Uint64 after = UsedFrames();
+	LogF("ktest: mutate: frames used before %llu, after %llu\r\n", before, after);
+	KCHECK(after <= before + 2 * kPerImage * 8 + kFrameMargin);
+	KCHECK_EQ(Heap_Validate(), 0);
+	KCHECK(KnownProgramRuns());
+}
