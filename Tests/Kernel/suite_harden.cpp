@@ -508,3 +508,32 @@ KTEST_SUITE(harden_mutate)
 	KCHECK_EQ(Heap_Validate(), 0);
 	KCHECK(KnownProgramRuns());
 }
+
+// ---- The cost of preempting a spinner ------------------------------------------------------------
+
+KTEST_REGISTER(bench_preempt, true)
+{
+	KCHECK(Install());
+	char me[16], cycles[32];
+	snprintf(me, sizeof(me), "%i", (int)Threads_GetTID());
+	const char *spinArgs[] = {kProg, "spin", CyclesFor(cycles, sizeof(cycles), 3000), me, nullptr};
+	static const char *sleepArgs[] = {kProg, "sleepstat", "100", nullptr, nullptr};
+	sleepArgs[3] = me;
+	const tTID spinner = Spawn(spinArgs);
+	const tTID sleeper = Spawn(sleepArgs);
+	KCHECK(ReapWithin(sleeper, 20000) != kTimedOut);
+	KCHECK_EQ(ReapWithin(spinner, 20000), 0);
+	// The sleeper's report, whatever the spinner's message order.
+	for (int i = 0; i < 2; i++) {
+		Uint32 msg[4] = {};
+		tTID src = 0;
+		const int len = Proc_GetMessage(&src, sizeof(msg), msg);
+		if (src != sleeper || len != 12 || msg[0] == 0)
+			continue;
+		LogF("bench: preempt_sleeper20ms_late_mean_ms %u.%02u\r\n", msg[1] / msg[0],
+		     (msg[1] % msg[0]) * 100 / msg[0]);
+		LogF("bench: preempt_sleeper20ms_late_worst_ms %u\r\n", msg[2]);
+		return;
+	}
+	KCHECK(false);
+}

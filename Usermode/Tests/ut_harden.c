@@ -6,6 +6,9 @@
  *                     then sends DEST its first and last time stamp
  *  sleep COUNT        sleeps 20 ms COUNT times; the exit status is the
  *                     worst lateness in milliseconds (at most 250)
+ *  sleepstat COUNT DEST
+ *                     the same, sending DEST the count, the total and the
+ *                     worst lateness in milliseconds
  *  oomcalls           forks; the child takes every free frame, then points
  *                     each call that writes a user buffer at pages still
  *                     shared with its parent: each must fail with ENOMEM
@@ -63,15 +66,21 @@ static int spin(uint64_t Cycles, int Dest)
 	return 0;
 }
 
-static int sleeper(uint32_t Count)
+static int sleeper(uint32_t Count, int Dest, int Report)
 {
-	uint64_t worst = 0;
+	uint64_t worst = 0, total = 0;
 	for (uint32_t i = 0; i < Count; i++) {
 		const uint64_t t0 = sys_gettime();
 		kcall(SYS_TIMEDSLEEP, 20, 0, 0, 0, 0, 0);
-		const uint64_t late = sys_gettime() - t0;
-		if (late > 20 && late - 20 > worst)
-			worst = late - 20;
+		const uint64_t took = sys_gettime() - t0;
+		const uint64_t late = took > 20 ? took - 20 : 0;
+		total += late;
+		if (late > worst)
+			worst = late;
+	}
+	if (Report) {
+		const uint32_t msg[3] = {Count, (uint32_t)total, (uint32_t)worst};
+		sys_sendmsg(Dest, sizeof(msg), msg);
 	}
 	return worst > 250 ? 250 : (int)worst;
 }
@@ -270,7 +279,9 @@ int main(int argc, char **argv, char **envp)
 	if (k_strcmp(argv[1], "spin") == 0 && argc > 3)
 		return spin(k_atou(argv[2]), (int)k_atou(argv[3]));
 	if (k_strcmp(argv[1], "sleep") == 0 && argc > 2)
-		return sleeper(k_atou(argv[2]));
+		return sleeper(k_atou(argv[2]), 0, 0);
+	if (k_strcmp(argv[1], "sleepstat") == 0 && argc > 3)
+		return sleeper(k_atou(argv[2]), (int)k_atou(argv[3]), 1);
 	if (k_strcmp(argv[1], "oomcalls") == 0)
 		return oom(0);
 	if (k_strcmp(argv[1], "oomframe") == 0)
