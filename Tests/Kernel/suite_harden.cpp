@@ -172,11 +172,12 @@ KTEST_SUITE(harden_oom)
 {
 	KCHECK(Install());
 	// oomcalls: every buffer-writing call fails cleanly (0 failures);
-	// oomframe: the thread whose fault frame cannot be written is ended.
+	// oomframe: the thread whose fault frame cannot be written is ended;
+	// oomopen: an open with no frame for the handle table fails cleanly.
 	static const struct {
 		const char *mode;
 		int status;
-	} kCases[] = {{"oomcalls", 0}, {"oomframe", 255}, {"oomcalls", 0}};
+	} kCases[] = {{"oomcalls", 0}, {"oomframe", 255}, {"oomopen", 0}, {"oomcalls", 0}};
 	KCHECK(KnownProgramRuns()); // the programs' pages are cached from here on
 	const Uint64 before = UsedFrames();
 	for (const auto &c : kCases) {

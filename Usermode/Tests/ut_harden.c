@@ -15,6 +15,9 @@
  *  oomframe           the same child enters its fault handler with the
  *                     stack on a shared page: it must be ended, not the
  *                     kernel
+ *  oomopen           takes every free frame, then opens a file: a table
+ *                     of handles that cannot be made fails the open
+ *                     (ENOMEM), it does not end the program
  *  mapcycle PATH LEN [keep]
  *                     maps LEN bytes of PATH (private, writable), touches
  *                     every page, unmaps them page by page (or leaves them
@@ -203,6 +206,18 @@ static int oom(int Frame)
 	return status;
 }
 
+static int oom_open(void)
+{
+	ut_begin("oomopen");
+	hoard();
+	const ksys_t r = ksys(SYS_OPEN, (uint32_t)kFile, OPEN_READ, 0, 0, 0, 0);
+	ut_check(r.eax != 0xFFFFFFFFu || r.ebx == ENOMEM, __LINE__, "open: 0x%x error %u", r.eax, r.ebx);
+	unhoard();
+	const ksys_t again = ksys(SYS_OPEN, (uint32_t)kFile, OPEN_READ, 0, 0, 0, 0);
+	UT_CHECK(again.eax != 0xFFFFFFFFu);
+	return ut_end();
+}
+
 // ---- Mappings -------------------------------------------------------------------------------
 
 static int mapcycle(const char *Path, uint32_t Len, int Keep)
@@ -286,6 +301,8 @@ int main(int argc, char **argv, char **envp)
 		return oom(0);
 	if (k_strcmp(argv[1], "oomframe") == 0)
 		return oom(1);
+	if (k_strcmp(argv[1], "oomopen") == 0)
+		return oom_open();
 	if (k_strcmp(argv[1], "mapcycle") == 0 && argc > 3)
 		return mapcycle(argv[2], k_atou(argv[3]), argc > 4);
 	if (k_strcmp(argv[1], "streams") == 0)

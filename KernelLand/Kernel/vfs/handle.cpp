@@ -171,6 +171,11 @@ extern "C" int VFS_AllocHandle(int bIsUser, tVFS_Node *Node, int Mode)
 	const int size = bIsUser ? UserTableSize() : MAX_KERNEL_FILES;
 	if (size == 0)
 		return -1;
+	// A user table that cannot be mapped fails the open, nothing more.
+	if (bIsUser && !MapTable(gaUserHandles)) {
+		errno = ENOMEM;
+		return -1;
+	}
 	tVFS_Handle *table = Entry(flag, true);
 	for (int i = 0; i < size; i++) {
 		if (table[i].Node)
