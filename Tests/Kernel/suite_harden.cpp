@@ -16,6 +16,7 @@
 #include <heap.h>
 #include <mm_physcore.h>
 #include <modules.h>
+#include <signals.h>
 #include <threads_int.h>
 #include <vfs.h>
 
@@ -188,6 +189,26 @@ KTEST_SUITE(harden_oom)
 		KCHECK_EQ(Heap_Validate(), 0);
 		KCHECK(KnownProgramRuns());
 	}
+	// A signal whose frame lands on a shared page that cannot be copied:
+	// the default kill still ends the thread (status: the signal).
+	char me[16];
+	snprintf(me, sizeof(me), "%i", (int)Threads_GetTID());
+	const char *sigArgs[] = {kProg, "oomsignal", me, nullptr};
+	const tTID parent = Spawn(sigArgs);
+	Uint32 tid = 0;
+	tTID src = 0;
+	for (int i = 0; i < 400 && Proc_GetMessage(&src, sizeof(tid), &tid) <= 0; i++)
+		Time_Delay(10);
+	tThread *victim = tid ? Threads_GetThread((tTID)tid) : nullptr;
+	KCHECK(victim != nullptr);
+	for (int i = 0; victim && i < 400 && victim->Status != THREAD_STAT_EVENTSLEEP; i++)
+		Time_Delay(10);
+	if (victim && victim->Status == THREAD_STAT_EVENTSLEEP)
+		Threads_PostSignalTo(victim, SIGTERM);
+	KCHECK_EQ(ReapWithin(parent, 20000), SIGTERM);
+	KCHECK_EQ(Heap_Validate(), 0);
+	KCHECK(KnownProgramRuns());
+
 	const Uint64 after = UsedFrames();
 	LogF("ktest: frames used before %llu, after %llu\r\n", before, after);
 	KCHECK(after <= before + 16);

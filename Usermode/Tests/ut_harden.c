@@ -15,6 +15,9 @@
  *  oomframe           the same child enters its fault handler with the
  *                     stack on a shared page: it must be ended, not the
  *                     kernel
+ *  oomsignal DEST    the same child sends DEST its TID, then waits for a
+ *                     signal with its stack on a shared page: the signal
+ *                     frame cannot be written, so the default kill ends it
  *  oomopen           takes every free frame, then opens a file: a table
  *                     of handles that cannot be made fails the open
  *                     (ENOMEM), it does not end the program
@@ -171,9 +174,18 @@ static void oom_calls(int File, int Dir)
 		kcall(SYS_CLOSE, o.eax, 0, 0, 0, 0, 0);
 }
 
-static int oom_child(int Frame)
+static int oom_child(int Frame, int Dest)
 {
 	own_stack();
+	if (Frame == 2) {
+		const uint32_t tid = (uint32_t)sys_gettid();
+		sys_sendmsg(Dest, sizeof(tid), &tid);
+		hoard();
+		// Wait for the signal on a stack whose page cannot be copied.
+		__asm__ __volatile__("movl %0, %%esp; movl $7, %%eax; movl $4, %%ebx; int $0xAC; ud2" ::"r"(
+		                         shared_page(14) + 0x100)
+		                     : "eax", "ebx");
+	}
 	const int file = (int)kcall(SYS_OPEN, (uint32_t)kFile, OPEN_READ, 0, 0, 0, 0);
 	const int dir = (int)kcall(SYS_OPEN, (uint32_t) "/", OPEN_READ, 0, 0, 0, 0);
 	ut_begin("oom");
@@ -192,13 +204,13 @@ static int oom_child(int Frame)
 	return ut_end();
 }
 
-static int oom(int Frame)
+static int oom(int Frame, int Dest)
 {
 	for (uint32_t i = 0; i < sizeof(gShared); i++)
 		gShared[i] = 0xA5;
 	const uint32_t child = kcall(SYS_CLONE, CLONE_VM, 0, 0, 0, 0, 0);
 	if (child == 0)
-		sys_exit(oom_child(Frame));
+		sys_exit(oom_child(Frame, Dest));
 	if (child == 0xFFFFFFFFu)
 		return 240;
 	int status = 0;
@@ -298,9 +310,11 @@ int main(int argc, char **argv, char **envp)
 	if (k_strcmp(argv[1], "sleepstat") == 0 && argc > 3)
 		return sleeper(k_atou(argv[2]), (int)k_atou(argv[3]), 1);
 	if (k_strcmp(argv[1], "oomcalls") == 0)
-		return oom(0);
+		return oom(0, 0);
 	if (k_strcmp(argv[1], "oomframe") == 0)
-		return oom(1);
+		return oom(1, 0);
+	if (k_strcmp(argv[1], "oomsignal") == 0 && argc > 2)
+		return oom(2, (int)k_atou(argv[2]));
 	if (k_strcmp(argv[1], "oomopen") == 0)
 		return oom_open();
 	if (k_strcmp(argv[1], "mapcycle") == 0 && argc > 3)
