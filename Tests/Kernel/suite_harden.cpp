@@ -445,14 +445,7 @@ void Mutate(Uint8 *Image, size_t Size, Rng &R)
 // Runs Path by execve from a fresh process; its status, or kTimedOut.
 int ExecveImage(const char *Path)
 {
-	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
-	if (child == 0) {
-		const char *argv[] = {Path, nullptr};
-		const char *envp[] = {nullptr};
-		Proc_Execve(Path, argv, envp, 0);
-		Threads_Exit(0, 0x7F);
-	}
-	return ReapWithin(child, 3000);
+	return ReapWithin(RunProgram(Path), 3000);
 }
 
 } // namespace
