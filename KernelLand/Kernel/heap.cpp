@@ -506,6 +506,7 @@ extern "C" void Heap_Install(void)
 	gHeapMapped = region.Base;
 	gbHeapGrowing = false;
 	gbHeapValidating = 0;
+	gbOOMListed = false;
 	GrowFailure failure;
 	glHeap.Acquire();
 	Heap_int_Extend(kInitialSize, &failure);

@@ -10,7 +10,8 @@
  * address are kept to a scratch area so that most runs go the distance.
  *
  * argv[3], when given, adds a phase first: "oom" takes every free frame
- * before the calls (and gives them back after), "forks" starts children
+ * and fills its own message queue before the calls (and gives the frames
+ * back after), "forks" starts children
  * that fault, spin without a system call, or take every frame and exit
  * holding them, and waits for all of them.
  */
@@ -192,7 +193,12 @@ int main(int argc, char **argv, char **envp)
 		forks();
 	if (k_strcmp(phase, "oom") == 0) {
 		hoarded = hoard();
-		k_logf("utest: fuzz holds %u frames", hoarded);
+		// And what of the kernel heap it may: its own message queue, full.
+		static uint8_t filler[1024];
+		int queued = 0;
+		while (queued < 64 && sys_sendmsg(self, sizeof(filler), filler) == 0)
+			queued++;
+		k_logf("utest: fuzz holds %u frames and %i queued messages", hoarded, queued);
 	}
 
 	for (uint32_t i = 0; i < count; i++) {
