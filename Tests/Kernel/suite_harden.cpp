@@ -24,7 +24,8 @@ extern PhysFrames gPhysFrames;
 extern "C" const Uint8 gUserProg_ut_harden[], gUserProg_ut_harden_End[];
 extern "C" const Uint8 gUserProg_ut_start[], gUserProg_ut_start_End[];
 
-namespace {
+namespace
+{
 
 using namespace ktest;
 
@@ -35,7 +36,8 @@ constexpr tTime kQuantumMs = 50; // five ticks of 10 ms
 
 bool Install()
 {
-	return WriteFile(kProg, gUserProg_ut_harden, (size_t)(gUserProg_ut_harden_End - gUserProg_ut_harden)) &&
+	return WriteFile(kProg, gUserProg_ut_harden,
+	                 (size_t)(gUserProg_ut_harden_End - gUserProg_ut_harden)) &&
 	       WriteFile(kStart, gUserProg_ut_start, (size_t)(gUserProg_ut_start_End - gUserProg_ut_start));
 }
 
@@ -225,7 +227,8 @@ KTEST_SUITE(harden_mmap)
 	static const struct {
 		const char *path;
 		size_t size;
-	} kFiles[] = {{"/hm0", 0}, {"/hm1", 1}, {"/hm4095", 4095}, {"/hm4097", 4097}, {"/hm70k", sizeof(data)}};
+	} kFiles[] = {
+	    {"/hm0", 0}, {"/hm1", 1}, {"/hm4095", 4095}, {"/hm4097", 4097}, {"/hm70k", sizeof(data)}};
 	static const char *const kLens[] = {"4096", "200000", "8388608"};
 	KCHECK(KnownProgramRuns());
 	for (const auto &f : kFiles) {
@@ -234,11 +237,12 @@ KTEST_SUITE(harden_mmap)
 		for (int round = 0; round < 2; round++) {
 			for (const char *len : kLens) {
 				for (int keep = 0; keep < 2; keep++) {
-					const char *argv[] = {kProg, "mapcycle", f.path, len, keep ? "keep" : nullptr,
-					                      nullptr};
+					const char *argv[] = {
+					    kProg, "mapcycle", f.path, len, keep ? "keep" : nullptr, nullptr};
 					const int got = RunHarden(argv);
 					if (got != 0)
-						LogF("ktest: mapcycle %s %s %i: %i\r\n", f.path, len, keep, got);
+						LogF("ktest: mapcycle %s %s %i: %i\r\n", f.path, len, keep,
+						     got);
 					KCHECK_EQ(got, 0);
 				}
 			}
@@ -276,8 +280,9 @@ KTEST_SUITE(harden_streams)
 			n++;
 		}
 	};
-	static const char *const kDirs[] = {"/Devices", "/Devices/system", "/Devices/VTerm", "/Devices/pts",
-	                                    "/Devices/Keyboard", "/Devices/Mouse", "/Devices/fifo", "/Devices/ipcpipe"};
+	static const char *const kDirs[] = {"/Devices",      "/Devices/system",   "/Devices/VTerm",
+	                                    "/Devices/pts",  "/Devices/Keyboard", "/Devices/Mouse",
+	                                    "/Devices/fifo", "/Devices/ipcpipe"};
 	for (const char *dir : kDirs) {
 		add(dir);
 		const int fd = VFS_Open(dir, VFS_OPEN_READ);
@@ -307,7 +312,8 @@ KTEST_SUITE(harden_streams)
 
 // ---- Where an image may be placed ----------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 constexpr int kLoadFailedStatus = 0xF6; // what a spawn whose image was refused ends with
 constexpr int kStartNormal = 200;       // ut_start with its argument vectors
@@ -396,7 +402,8 @@ extern "C" const Uint8 gUserProg_ut_fuzz[], gUserProg_ut_fuzz_End[];
 extern "C" const Uint8 gUserProg_ld_kovra[], gUserProg_ld_kovra_End[];
 extern "C" const Uint8 gPeProg_pe_exit[], gPeProg_pe_exit_End[];
 
-namespace {
+namespace
+{
 
 constexpr const char *kFuzz = "/harden_fuzz";
 constexpr Uint64 kFrameMargin = 32; // the heap may have grown meanwhile
@@ -428,8 +435,9 @@ struct Rng {
 // word of its headers set to a value that has broken loaders.
 void Mutate(Uint8 *Image, size_t Size, Rng &R)
 {
-	static const Uint32 kValues[] = {0,          1,          0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, 0xBBFE0000,
-	                                 0xBC000000, 0xC0000000, 0x00001000, 0x0000FFFF, 0x00200000, 0xFFFFF000};
+	static const Uint32 kValues[] = {0,          1,          0x7FFFFFFF, 0xFFFFFFFF,
+	                                 0x80000000, 0xBBFE0000, 0xBC000000, 0xC0000000,
+	                                 0x00001000, 0x0000FFFF, 0x00200000, 0xFFFFF000};
 	const size_t head = Size < 512 ? Size : 512;
 	if (R.Next() % 2) {
 		for (Uint32 n = 1 + R.Next() % 4; n > 0; n--) {
@@ -458,8 +466,10 @@ KTEST_SUITE(harden_fuzz)
 
 	// Every call with memory exhausted, and children that fault, spin or
 	// take every frame.
-	static const char *const kPhases[][3] = {{"0x0DD", "1500", "oom"}, {"0xF0F0", "300", "forks"},
-	                                         {"7", "1500", "oom"},      {"8", "300", "forks"}};
+	static const char *const kPhases[][3] = {{"0x0DD", "1500", "oom"},
+	                                         {"0xF0F0", "300", "forks"},
+	                                         {"7", "1500", "oom"},
+	                                         {"8", "300", "forks"}};
 	for (const auto &p : kPhases) {
 		const Uint64 before = UsedFrames();
 		const char *argv[] = {kFuzz, p[0], p[1], p[2], nullptr};

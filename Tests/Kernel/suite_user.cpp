@@ -591,7 +591,21 @@ KTEST_SUITE(user_desctab)
 			     c.status);
 		KCHECK_EQ(got, c.status);
 	}
-	// The LDT register stays null and the I/O bitmap lies past the TSS limit.
+	// Every interrupt gate but the system call's is closed to user code.
+	for (int v = 0; v < 256; v++) {
+		if (v == SYSCALL_VECTOR)
+			continue;
+		char vec[8];
+		snprintf(vec, sizeof(vec), "%i", v);
+		const char *const argv[] = {"ut_faults", "intn", "hu", vec, nullptr};
+		Launch l{PROGRAM(ut_faults)};
+		l.ArgV = argv;
+		const int got = Run(l);
+		if (got != 102)
+			LogF("ktest: desctab int %i: status %i\r\n", v, got);
+		KCHECK_EQ(got, 102);
+	}
+		// The LDT register stays null and the I/O bitmap lies past the TSS limit.
 	Uint16 ldtr = 0xFFFF;
 	__asm__ __volatile__("sldt %0" : "=r"(ldtr));
 	KCHECK_EQ(ldtr, 0);

@@ -248,6 +248,23 @@ static int wrgdt(uint32_t V)
 	return 0;
 }
 
+// INT n for every vector: 256 stubs of "int $n; ret", four bytes apart.
+__asm__(".pushsection .text\n"
+        ".balign 4\n"
+        "gIntStubs:\n"
+        ".set n, 0\n"
+        ".rept 256\n"
+        ".byte 0xCD, n, 0xC3, 0x90\n"
+        ".set n, n + 1\n"
+        ".endr\n"
+        ".popsection");
+extern const uint8_t gIntStubs[];
+static int intn(uint32_t Vector)
+{
+	((void (*)(void))(gIntStubs + 4 * (Vector & 0xFF)))();
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int (*fn)(uint32_t);
@@ -258,7 +275,7 @@ static const struct {
     {"inw", inw},       {"outw", outw},   {"inl", inl},           {"outl", outl},       {"insb", insb},
     {"outsb", outsb},   {"popf", popf},   {"badstack", badstack}, {"lds", lds},         {"lfs", lfs},
     {"lss", lss},       {"lcall", lcall}, {"ljmp", ljmp},         {"ldtgate", ldtgate}, {"sti", sti},
-    {"ntiret", ntiret}, {"lldt", lldt},   {"ltr", ltr},           {"wrgdt", wrgdt},
+    {"ntiret", ntiret}, {"lldt", lldt},   {"ltr", ltr},           {"wrgdt", wrgdt},     {"intn", intn},
 };
 
 int main(int argc, char **argv, char **envp)

@@ -157,14 +157,15 @@ static void oom_calls(int File, int Dir)
 		uint32_t a[6];
 		for (int k = 0; k < 6; k++)
 			a[k] = kCalls[i].a[k];
-		if (kCalls[i].num != SYS_WAITTID && kCalls[i].num != SYS_GETMSG && kCalls[i].num != SYS_LOADBIN)
+		if (kCalls[i].num != SYS_WAITTID && kCalls[i].num != SYS_GETMSG &&
+		    kCalls[i].num != SYS_LOADBIN)
 			a[0] = kCalls[i].num == SYS_READDIR ? (uint32_t)Dir : (uint32_t)File;
 		if (kCalls[i].num == SYS_SELECT)
 			a[0] = (uint32_t)File + 1;
 		a[kCalls[i].args - 1] = shared_page((int)i);
 		const ksys_t r = ksys(kCalls[i].num, a[0], a[1], a[2], a[3], a[4], a[5]);
-		ut_check(r.eax == 0xFFFFFFFFu && r.ebx == ENOMEM, __LINE__, "%s under exhaustion: eax 0x%x error %u",
-		         kCalls[i].name, r.eax, r.ebx);
+		ut_check(r.eax == 0xFFFFFFFFu && r.ebx == ENOMEM, __LINE__,
+		         "%s under exhaustion: eax 0x%x error %u", kCalls[i].name, r.eax, r.ebx);
 		// Nothing reached the page: it is still the parent's.
 		ut_check(gShared[i * PAGE + 8] == 0xA5, __LINE__, "%s wrote the shared page", kCalls[i].name);
 	}
@@ -237,7 +238,8 @@ static int mapcycle(const char *Path, uint32_t Len, int Keep)
 	const int fd = (int)kcall(SYS_OPEN, (uint32_t)Path, OPEN_READ, 0, 0, 0, 0);
 	if (fd < 0)
 		return 241;
-	const uint32_t at = kcall(SYS_MMAP, 0, Len, MMAP_READ | MMAP_WRITE | (MMAP_PRIVATE << 16), (uint32_t)fd, 0, 0);
+	const uint32_t at =
+	    kcall(SYS_MMAP, 0, Len, MMAP_READ | MMAP_WRITE | (MMAP_PRIVATE << 16), (uint32_t)fd, 0, 0);
 	if (at == 0 || at == 0xFFFFFFFFu)
 		return 242;
 	uint32_t sum = 0;
@@ -260,23 +262,27 @@ static int streams(int argc, char **argv)
 	static const struct {
 		uint32_t prot, flags;
 		uint32_t off_hi;
-	} kMaps[] = {{MMAP_READ, MMAP_PRIVATE, 0}, {MMAP_READ | MMAP_WRITE, MMAP_SHARED, 0},
+	} kMaps[] = {{MMAP_READ, MMAP_PRIVATE, 0},
+	             {MMAP_READ | MMAP_WRITE, MMAP_SHARED, 0},
 	             {MMAP_READ, MMAP_SHARED, 0x7FFFFFFF}};
 	for (int i = 2; i < argc; i++) {
 		for (size_t m = 0; m < sizeof(kModes) / sizeof(kModes[0]); m++) {
 			const int fd = (int)kcall(SYS_OPEN, (uint32_t)argv[i], kModes[m], 0, 0, 0, 0);
 			if (fd < 0)
 				continue;
-			const int fifo = k_strcmp(argv[i], "/Devices/fifo/anon") == 0 && (kModes[m] & OPEN_WRITE);
+			const int fifo =
+			    k_strcmp(argv[i], "/Devices/fifo/anon") == 0 && (kModes[m] & OPEN_WRITE);
 			if (fifo)
-				kcall(SYS_WRITE, (uint32_t)fd, (uint32_t)kPipeText, sizeof(kPipeText), 0, 0, 0);
+				kcall(SYS_WRITE, (uint32_t)fd, (uint32_t)kPipeText, sizeof(kPipeText), 0, 0,
+				      0);
 			for (size_t k = 0; k < sizeof(kMaps) / sizeof(kMaps[0]); k++) {
 				const uint64_t t0 = sys_gettime();
-				const ksys_t r = ksys(SYS_MMAP, 0, 2 * PAGE, kMaps[k].prot | (kMaps[k].flags << 16),
-				                      (uint32_t)fd, 0, kMaps[k].off_hi);
+				const ksys_t r =
+				    ksys(SYS_MMAP, 0, 2 * PAGE, kMaps[k].prot | (kMaps[k].flags << 16),
+				         (uint32_t)fd, 0, kMaps[k].off_hi);
 				const uint64_t took = sys_gettime() - t0;
-				ut_check(took < 500, __LINE__, "mmap of %s (mode %x) took %u ms", argv[i], kModes[m],
-				         (uint32_t)took);
+				ut_check(took < 500, __LINE__, "mmap of %s (mode %x) took %u ms", argv[i],
+				         kModes[m], (uint32_t)took);
 				const int mapped = r.eax != 0 && r.eax != 0xFFFFFFFFu;
 				ut_check(mapped || r.ebx == ENODEV || r.ebx == 8 /* EACCES */, __LINE__,
 				         "mmap of %s: 0x%x error %u", argv[i], r.eax, r.ebx);
@@ -287,7 +293,8 @@ static int streams(int argc, char **argv)
 			}
 			if (fifo) {
 				char back[sizeof(kPipeText)] = {0};
-				UT_EQ(kcall(SYS_READ, (uint32_t)fd, (uint32_t)back, sizeof(back), 0, 0, 0), sizeof(back));
+				UT_EQ(kcall(SYS_READ, (uint32_t)fd, (uint32_t)back, sizeof(back), 0, 0, 0),
+				      sizeof(back));
 				UT_CHECK(k_strcmp(back, kPipeText) == 0);
 			}
 			kcall(SYS_CLOSE, (uint32_t)fd, 0, 0, 0, 0, 0);
