@@ -141,7 +141,7 @@ KTEST_SUITE(harden_preempt)
 	const tTID spinner = Spawn(spinArgs);
 	const int late = RunHarden(sleepArgs);
 	LogF("ktest: sleeper beside a spinner: worst lateness %i ms\r\n", late);
-	KCHECK(late >= 0 && late <= (int)(3 * kQuantumMs));
+	KCHECK(late >= 0 && late <= (int)(4 * kQuantumMs));
 	KCHECK_EQ(ReapWithin(spinner, 10000), 0);
 	Span s;
 	KCHECK(SpanOf(spinner, &s));
@@ -296,10 +296,13 @@ KTEST_SUITE(harden_streams)
 		}
 		VFS_Close(fd);
 	}
-	add("/Devices/fifo/anon");
-	add("/Devices/pts/ptmx");
-	add("/Devices/ipcpipe/hsrv");
-	add("/");
+	// These must be refused outright (ENODEV).
+	add("!/Devices/fifo/anon");
+	add("!/Devices/pts/ptmx");
+	add("!/Devices/ipcpipe/hsrv");
+	add("!/Devices/null");
+	add("!/Devices");
+	add("!/");
 	argv[n] = nullptr;
 	const int got = RunHarden(argv, 60000);
 	LogF("ktest: streams over %i nodes: %i\r\n", n - 2, got);

@@ -26,8 +26,9 @@
  *                     every page, unmaps them page by page (or leaves them
  *                     to the exit)
  *  streams PATH...    maps each node (blocking and non-blocking): each must
- *                     answer at once, with a mapping or ENODEV; a FIFO
- *                     keeps every byte written to it
+ *                     answer at once, with a mapping or ENODEV (only ENODEV
+ *                     for a path written "!PATH"); a FIFO keeps every byte
+ *                     written to it
  *
  * The failure count is the exit status of the checking modes.
  */
@@ -266,12 +267,14 @@ static int streams(int argc, char **argv)
 	             {MMAP_READ | MMAP_WRITE, MMAP_SHARED, 0},
 	             {MMAP_READ, MMAP_SHARED, 0x7FFFFFFF}};
 	for (int i = 2; i < argc; i++) {
+		const int stream = argv[i][0] == '!';
+		const char *path = argv[i] + stream;
 		for (size_t m = 0; m < sizeof(kModes) / sizeof(kModes[0]); m++) {
-			const int fd = (int)kcall(SYS_OPEN, (uint32_t)argv[i], kModes[m], 0, 0, 0, 0);
+			const int fd = (int)kcall(SYS_OPEN, (uint32_t)path, kModes[m], 0, 0, 0, 0);
 			if (fd < 0)
 				continue;
 			const int fifo =
-			    k_strcmp(argv[i], "/Devices/fifo/anon") == 0 && (kModes[m] & OPEN_WRITE);
+			    k_strcmp(path, "/Devices/fifo/anon") == 0 && (kModes[m] & OPEN_WRITE);
 			if (fifo)
 				kcall(SYS_WRITE, (uint32_t)fd, (uint32_t)kPipeText, sizeof(kPipeText), 0, 0,
 				      0);
@@ -281,11 +284,14 @@ static int streams(int argc, char **argv)
 				    ksys(SYS_MMAP, 0, 2 * PAGE, kMaps[k].prot | (kMaps[k].flags << 16),
 				         (uint32_t)fd, 0, kMaps[k].off_hi);
 				const uint64_t took = sys_gettime() - t0;
-				ut_check(took < 500, __LINE__, "mmap of %s (mode %x) took %u ms", argv[i],
+				ut_check(took < 500, __LINE__, "mmap of %s (mode %x) took %u ms", path,
 				         kModes[m], (uint32_t)took);
 				const int mapped = r.eax != 0 && r.eax != 0xFFFFFFFFu;
-				ut_check(mapped || r.ebx == ENODEV || r.ebx == 8 /* EACCES */, __LINE__,
-				         "mmap of %s: 0x%x error %u", argv[i], r.eax, r.ebx);
+				// A stream is refused; anything else maps, or is refused
+				// (ENODEV), or was opened without the access (EACCES).
+				const int ok = stream ? r.eax == 0 && r.ebx == ENODEV
+				                      : mapped || r.ebx == ENODEV || r.ebx == 8 /* EACCES */;
+				ut_check(ok, __LINE__, "mmap of %s: 0x%x error %u", path, r.eax, r.ebx);
 				if (mapped) {
 					kcall(SYS_UNMAP, r.eax, 0, 0, 0, 0, 0);
 					kcall(SYS_UNMAP, r.eax + PAGE, 0, 0, 0, 0, 0);

@@ -305,30 +305,31 @@ extern "C" void *VFS_MMap(void *DestHint, size_t Length, int Protection, int Fla
 		errno = EBADF;
 		return nullptr;
 	}
-	// Mapping is reading; a mapping whose writes reach the file is writing.
-	const bool writesThrough = (Protection & MMAP_WRITE) && !(Flags & MMAP_PRIVATE);
-	if (!(h->Mode & VFS_OPEN_READ) || (writesThrough && !(h->Mode & VFS_OPEN_WRITE))) {
-		errno = EACCES;
-		return nullptr;
-	}
 	tVFS_Node *node = h->Node;
 	tVFS_Mount *mount = h->Mount;
 	if (!node->Type) {
 		errno = EINVAL;
 		return nullptr;
 	}
-	// Refused before anything is read or mapped.
+	// What cannot be mapped at all is refused first, before anything is
+	// read or mapped, whatever the handle allows.
 	if (Unmappable(node)) {
 		errno = ENODEV;
+		return nullptr;
+	}
+	// Mapping is reading; a mapping whose writes reach the file is writing.
+	const bool writesThrough = (Protection & MMAP_WRITE) && !(Flags & MMAP_PRIVATE);
+	if (!(h->Mode & VFS_OPEN_READ) || (writesThrough && !(h->Mode & VFS_OPEN_WRITE))) {
+		errno = EACCES;
 		return nullptr;
 	}
 
 	vfs::NodeHold hold(node, mount);
 	MutexGuard lock(&node->Lock);
 	const Uint64 first = Offset / kPage;
-	// Pages from the end of the file on are the mapping's own zero pages:
-	// never read, never kept in the node, freed with the mapping. A driver
-	// that supplies its frames decides for itself.
+	// Pages from the end of the file on get the zero page: never read,
+	// never kept in the node, given back with the mapping. A driver that
+	// supplies its frames decides for itself.
 	const Uint64 filePages = node->Type->MMap ? ~0ull : (node->Size + kPageMask) / kPage;
 	const Uint nfile = first >= filePages ? 0 : (filePages - first < npages ? (Uint)(filePages - first) : npages);
 	tVFS_MMapPageBlock *block = nfile ? BlockFor(node, first) : nullptr;
