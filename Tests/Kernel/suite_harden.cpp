@@ -181,6 +181,7 @@ KTEST_SUITE(harden_oom)
 		const char *mode;
 		int status;
 	} kCases[] = {{"oomcalls", 0}, {"oomframe", 255}, {"oomopen", 0}, {"oomcalls", 0}};
+	KCHECK_EQ(Module_EnsureLoaded("PTY"), 0);
 	KCHECK(KnownProgramRuns()); // the programs' pages are cached from here on
 	const Uint64 before = UsedFrames();
 	for (const auto &c : kCases) {

@@ -136,7 +136,7 @@ static const char kFile[] = "/harden_ut"; // the program itself: a readable file
 static const int64_t kNoWait = 0;
 
 // Every call that writes into a user buffer, pointed at a shared page.
-static void oom_calls(int File, int Dir)
+static void oom_calls(int File, int Dir, int Pty)
 {
 	static const struct {
 		const char *name;
@@ -170,6 +170,14 @@ static void oom_calls(int File, int Dir)
 		// Nothing reached the page: it is still the parent's.
 		ut_check(gShared[i * PAGE + 8] == 0xA5, __LINE__, "%s wrote the shared page", kCalls[i].name);
 	}
+	// A driver's own ioctl result, and a queued message's data.
+	const ksys_t io = ksys(SYS_IOCTL, (uint32_t)Pty, 6 /* PTY_IOCTL_GETDIMS */, shared_page(10), 0, 0, 0);
+	ut_check((int32_t)io.eax < 0, __LINE__, "pty ioctl under exhaustion: 0x%x", io.eax);
+	UT_EQ(gShared[10 * PAGE + 8], 0xA5);
+	const ksys_t msg = ksys(SYS_GETMSG, 0, 16, shared_page(11), 0, 0, 0);
+	ut_check(msg.eax == 0xFFFFFFFFu && msg.ebx == ENOMEM, __LINE__, "getmsg data: 0x%x error %u", msg.eax,
+	         msg.ebx);
+	UT_EQ(gShared[11 * PAGE + 8], 0xA5);
 	// Opening may or may not find memory; it must answer either way.
 	const ksys_t o = ksys(SYS_OPEN, (uint32_t)kFile, OPEN_READ, 0, 0, 0, 0);
 	if (o.eax != 0xFFFFFFFFu)
@@ -190,6 +198,11 @@ static int oom_child(int Frame, int Dest)
 	}
 	const int file = (int)kcall(SYS_OPEN, (uint32_t)kFile, OPEN_READ, 0, 0, 0, 0);
 	const int dir = (int)kcall(SYS_OPEN, (uint32_t) "/", OPEN_READ, 0, 0, 0, 0);
+	const int pty =
+	    (int)kcall(SYS_OPEN, (uint32_t) "/Devices/pts/ptmx", OPEN_READ | OPEN_WRITE, 0, 0, 0, 0);
+	UT_EQ(kcall(SYS_IOCTL, (uint32_t)pty, 9 /* PTY_IOCTL_SETID */, 0, 0, 0, 0), 0); // makes the terminal
+	const uint32_t self = (uint32_t)sys_gettid(), note = 1;
+	sys_sendmsg((int)self, sizeof(note), &note); // a message waiting to be read
 	ut_begin("oom");
 	UT_CHECK(file >= 0 && dir >= 0);
 	hoard();
@@ -199,7 +212,7 @@ static int oom_child(int Frame, int Dest)
 		sys_setfaulthandler((int (*)(int))0x01000000);
 		__asm__ __volatile__("movl %0, %%esp; ud2" ::"r"(shared_page(15) + 0x100));
 	}
-	oom_calls(file, dir);
+	oom_calls(file, dir, pty);
 	unhoard();
 	// With memory back the same call works.
 	UT_EQ(kcall(SYS_READ, (uint32_t)file, shared_page(0), 64, 0, 0, 0) > 0, 1);
