@@ -178,6 +178,15 @@ static void oom_calls(int File, int Dir, int Pty)
 	ut_check(msg.eax == 0xFFFFFFFFu && msg.ebx == ENOMEM, __LINE__, "getmsg data: 0x%x error %u", msg.eax,
 	         msg.ebx);
 	UT_EQ(gShared[11 * PAGE + 8], 0xA5);
+	// A fork with no frame for the new space is refused with the reason
+	// (the record's own allocation reports it negated).
+	const ksys_t f = ksys(SYS_CLONE, CLONE_VM, 0, 0, 0, 0, 0);
+	if (f.eax == 0)
+		sys_exit(0);
+	ut_check(f.eax == 0xFFFFFFFFu && (f.ebx == ENOMEM || f.ebx == (uint32_t)-ENOMEM), __LINE__,
+	         "fork under exhaustion: 0x%x error %d", f.eax, (int)f.ebx);
+	if (f.eax != 0xFFFFFFFFu)
+		kcall(SYS_WAITTID, f.eax, 0, 0, 0, 0, 0);
 	// Opening may or may not find memory; it must answer either way.
 	const ksys_t o = ksys(SYS_OPEN, (uint32_t)kFile, OPEN_READ, 0, 0, 0, 0);
 	if (o.eax != 0xFFFFFFFFu)
