@@ -108,6 +108,18 @@ int Semaphore_Wait(tSemaphore *Sem, int MaxToTake)
 	return taken;
 }
 
+int Semaphore_TryWait(tSemaphore *Sem, int Count)
+{
+	if (Count <= 0)
+		return Count == 0;
+	ShortLockGuard guard(&Sem->Protector);
+	if (Sem->Value < Count)
+		return 0;
+	Sem->Value = Sem->Value - Count;
+	AdmitGivers(Sem);
+	return 1;
+}
+
 int Semaphore_WaitAtLeastOne(tSemaphore *Sem, int MaxToTake)
 {
 	for (;;) {

@@ -23,7 +23,7 @@ SECTIONS
 
 	. = 0xC0101000;
 	.text : AT(ADDR(.text) - KERNEL_VBASE) {
-		*(.text .text.*)
+		*(EXCLUDE_FILE(*/Externals/ACPICA/*) .text EXCLUDE_FILE(*/Externals/ACPICA/*) .text.*)
 	}
 	ASSERT(. <= 0xC0199000, "kernel text overruns the user stub page")
 
@@ -41,6 +41,12 @@ SECTIONS
 	}
 	ASSERT(gaInitPageDir == 0xC019A000, "boot page directory misplaced")
 	ASSERT(Kernel_Stack_Top == 0xC019D000, "boot stack misplaced")
+
+	/* Library code (ACPICA) has no fixed place: it follows the boot
+	 * structures, so the core's text keeps its room below the stub page. */
+	.text.lib ALIGN(0x1000) : AT(ADDR(.text.lib) - KERNEL_VBASE) {
+		*/Externals/ACPICA/*(.text .text.*)
+	}
 
 	.rodata ALIGN(0x1000) : AT(ADDR(.rodata) - KERNEL_VBASE) {
 		*(.rodata .rodata.*)
