@@ -17,6 +17,7 @@
 #include <kovra.h>
 
 #include <acpi_osl.h>
+#include <acpica.h>
 #include <archtime.h>
 #include <desctab.h>
 #include <mm_virt.h>
@@ -25,20 +26,11 @@
 #include <threads.h>
 #include <timers.h>
 
-// The library's headers are C; as C++ they trip warnings of no consequence.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-parameter"
-#pragma clang diagnostic ignored "-Wextern-c-compat"
-extern "C" {
-#include <acpi/acpi.h>
-}
-#pragma clang diagnostic pop
-
 using namespace acpiosl;
 
 extern "C" {
 // Physical address of the root table pointer to use instead of searching;
-// 0 means search.
+// 0 means search (nothing sets it).
 acpi_physical_address gACPI_RSDPOverride;
 
 acpi_osd_handler gaACPI_InterruptHandlers[16];
@@ -186,8 +178,6 @@ bool InLowWindow(const void *Logical)
 extern "C" {
 
 // ---- Start-up -------------------------------------------------------------------------
-
-void ACPI_int_InterruptProxy(int IRQ, void *data);
 
 int ACPICA_Initialise(void)
 {
