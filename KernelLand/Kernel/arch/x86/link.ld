@@ -21,9 +21,11 @@ SECTIONS
 		KEEP(*(.multiboot.text))
 	}
 
+	/* Only the kernel proper sits below the stub page; module, library and
+	 * test code follows the boot structures, so the core keeps its room. */
 	. = 0xC0101000;
 	.text : AT(ADDR(.text) - KERNEL_VBASE) {
-		*(EXCLUDE_FILE(*/Externals/ACPICA/*) .text EXCLUDE_FILE(*/Externals/ACPICA/*) .text.*)
+		*/kovra_core.dir/*(.text .text.*)
 	}
 	ASSERT(. <= 0xC0199000, "kernel text overruns the user stub page")
 
@@ -42,10 +44,8 @@ SECTIONS
 	ASSERT(gaInitPageDir == 0xC019A000, "boot page directory misplaced")
 	ASSERT(Kernel_Stack_Top == 0xC019D000, "boot stack misplaced")
 
-	/* Library code (ACPICA) has no fixed place: it follows the boot
-	 * structures, so the core's text keeps its room below the stub page. */
-	.text.lib ALIGN(0x1000) : AT(ADDR(.text.lib) - KERNEL_VBASE) {
-		*/Externals/ACPICA/*(.text .text.*)
+	.text.modules ALIGN(0x1000) : AT(ADDR(.text.modules) - KERNEL_VBASE) {
+		*(.text .text.*)
 	}
 
 	.rodata ALIGN(0x1000) : AT(ADDR(.rodata) - KERNEL_VBASE) {
