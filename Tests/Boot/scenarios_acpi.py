@@ -16,6 +16,7 @@ import subprocess
 
 import checks
 from boottest import STARTED, Scenario, ktest
+from linux_peer import LinuxPeer
 from qemu import Action
 
 ERR = r"\d{14}e \[ACPI    \] 0 - "
@@ -177,6 +178,32 @@ def no_enable_written(result, scenario):
         raise checks.CheckFailed("an ACPI enable write without ACPI tables")
 
 
+# The devices of the kernel's own boots (qemu.py): the DSDT follows them, and
+# with it every table's address, so the peer gets the same.
+PEER_DEVICES = ["-nodefaults", "-vga", "std", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+PEER_TABLE = re.compile(r"ACPI: (RSDP|\w{4}) 0x([0-9A-F]{16}) ([0-9A-F]{6})")
+
+
+def peer_dmesg(build, name, machine_args, mem):
+    peer = LinuxPeer(build)
+    initrd = peer.initramfs(name, script="dmesg")
+    return peer.run(initrd, qemu_args=PEER_DEVICES + machine_args, mem=mem, timeout=120)
+
+
+def peer_tables_match(machine, mem):
+    """Linux i386 on the same board lists the same tables at the same
+    places ("ACPI: XXXX" lines of its log)."""
+    def check(result, scenario):
+        build = os.path.dirname(os.path.dirname(result.workdir))
+        text = peer_dmesg(build, f"acpi-{machine}", MACHINES[machine], mem)
+        got = {(sig, int(a, 16), int(n, 16)) for sig, a, n in PEER_TABLE.findall(text)}
+        want = {("RSDP" if sig == "RSD PTR " else sig, addr, len(t)) for sig, addr, t in result.data.get("tables", [])}
+        if not got or got != want:
+            raise checks.CheckFailed(f"Linux only: {sorted(got - want)}; memory only: {sorted(want - got)}")
+    check.__name__ = "peer_tables_match"
+    return check
+
+
 # ---- SSDTs compiled at test time ---------------------------------------------------------
 
 def ssdt(name, body, oem_table="KOVRATST"):
@@ -267,12 +294,13 @@ def all_ssdts_loaded(n):
 
 
 def per_machine(machine):
-    return ktest(f"acpi-{machine}", "acpitables,acpios,acpiglock",
-                 mem="128M" if machine == "nvdimm" else "64M",
+    mem = "128M" if machine == "nvdimm" else "64M"
+    return ktest(f"acpi-{machine}", "acpitables,acpios,acpiglock", mem=mem,
                  extra=MACHINES[machine] + ["-trace", "enable=apm_io_write,file={workdir}/trace.log",
                                             Action(r"ktest: acpi tables end", dump_tables)],
                  reject=[ERR], timeout=60,
-                 checks=[tables_match_qmp(machine), tables_disassemble, acpi_enable_written])
+                 checks=[tables_match_qmp(machine), tables_disassemble, acpi_enable_written,
+                         peer_tables_match(machine, mem)])
 
 
 def no_tables(name, machine_args):
@@ -308,3 +336,46 @@ SCENARIOS = [
                [r"ACPI Error: Could not map memory at 0x\s*1\s+0, size 16", DEBUG + r'"after the high region"'],
                reject=[DEBUG + r"0x"]),
 ]
+
+
+# ---- bench.py ---------------------------------------------------------------------------
+
+ENABLED = re.compile(r"\[ACPI    \] 0 - Subsystem enabled in (\d+) ms")
+PEER_STAMP = r"\[\s*(\d+\.\d+)\] ACPI: "
+
+
+def bench_figures(build, runs=3):
+    """acpi.init_ms: AcpiInitializeSubsystem to the end of
+    AcpiEnableSubsystem (the kernel's own figure), beside the Linux peer's
+    dmesg span from "Added _OSI(Module Device)" to "Interpreter enabled" on
+    the same board; and the boot to "Spawning init" with and without
+    -machine acpi=off (wall time, the median of `runs` boots)."""
+    import statistics
+    import tempfile
+    import qemu
+    figures = []
+    with tempfile.TemporaryDirectory(prefix="kovra-bench-acpi-") as tmp:
+        def boot(extra, until):
+            return qemu.boot(os.path.join(build, "kovra.elf"), os.path.join(tmp, "run"), extra=extra,
+                             until=until, timeout=60)
+        for machine in ("pc", "q35"):
+            spans = []
+            for _ in range(runs):
+                m = ENABLED.search(boot(MACHINES[machine], STARTED).text)
+                if m:
+                    spans.append(int(m.group(1)))
+            if spans:
+                figures.append((f"acpi.init_ms.{machine}", str(statistics.median(spans))))
+            try:
+                text = peer_dmesg(build, f"acpi-bench-{machine}", MACHINES[machine], "64M")
+                a = re.search(PEER_STAMP + r"Added _OSI\(Module Device\)", text)
+                b = re.search(PEER_STAMP + r"Interpreter enabled", text)
+                if a and b:
+                    figures.append((f"acpi.init_ms.{machine}.linux",
+                                    f"{(float(b.group(1)) - float(a.group(1))) * 1000:.1f}"))
+            except (RuntimeError, TimeoutError, OSError, subprocess.CalledProcessError) as e:
+                figures.append((f"acpi.init_ms.{machine}.linux", f"unavailable ({e})"))
+        for name, extra in (("acpi_on", ["-M", "pc"]), ("acpi_off", ["-M", "pc", "-machine", "acpi=off"])):
+            times = [boot(extra, r"Spawning init").elapsed for _ in range(runs)]
+            figures.append((f"acpi.boot_spawning_init_ms.{name}", f"{statistics.median(times) * 1000:.1f}"))
+    return figures

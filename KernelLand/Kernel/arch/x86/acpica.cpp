@@ -472,6 +472,9 @@ acpi_status acpi_os_acquire_mutex(acpi_mutex Handle, u16 Timeout) NO_THREAD_SAFE
 		Mutex_Acquire(mutex);
 		return AE_OK;
 	}
+	// The clock is read only when the mutex is held by someone else.
+	if (Mutex_TryAcquire(mutex))
+		return AE_OK;
 	const tTime deadline = now() + Timeout;
 	for (;;) {
 		if (Mutex_TryAcquire(mutex))
