@@ -262,6 +262,12 @@ HIGH_REGION = ssdt("HIGH", """
         HIF0, 32
     }
     Store (HIF0, Debug)
+    OperationRegion (HIO, SystemIO, 0xFFFE, 4)
+    Field (HIO, DWordAcc, NoLock, Preserve)
+    {
+        HIO0, 32
+    }
+    Store (HIO0, Debug)
     Store ("after the high region", Debug)""")
 
 
@@ -295,7 +301,7 @@ def all_ssdts_loaded(n):
 
 def per_machine(machine):
     mem = "128M" if machine == "nvdimm" else "64M"
-    return ktest(f"acpi-{machine}", "acpitables,acpios,acpiglock", mem=mem,
+    return ktest(f"acpi-{machine}", "acpitables,acpios,acpiglock,acpihostile", mem=mem,
                  extra=MACHINES[machine] + ["-trace", "enable=apm_io_write,file={workdir}/trace.log",
                                             Action(r"ktest: acpi tables end", dump_tables)],
                  reject=[ERR], timeout=60,

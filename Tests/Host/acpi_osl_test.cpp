@@ -37,6 +37,8 @@ const MapCase kMaps[] = {
     {0x3FE0040, 0x194C, MapKind::HWPages, 0x3FE0000, 2, 0x40}, // a DSDT across a page end
     {0x3FE1FFF, 2, MapKind::HWPages, 0x3FE1000, 2, 0xFFF},
     {0x3FE1000, 0x1000, MapKind::HWPages, 0x3FE1000, 1, 0},
+    {0x3FE1FF8, 8, MapKind::HWPages, 0x3FE1000, 2, 0xFF8},    // short: a header's worth is mapped
+    {0x3FE1FDC, 1, MapKind::HWPages, 0x3FE1000, 1, 0xFDC},    // a header's worth fits the page
     {0xFFFFF000, 0x1000, MapKind::HWPages, 0xFFFFF000, 1, 0}, // ends exactly at 4 GiB
     {0xFFFFFFF0, 0x10, MapKind::HWPages, 0xFFFFF000, 1, 0xFF0},
     {0xFFFFFFF0, 0x11, MapKind::Refuse, 0, 0, 0},            // one byte past 4 GiB
@@ -57,9 +59,13 @@ TEST(AcpiOsl, MapPlans)
 		if (c.Kind == MapKind::HWPages) {
 			EXPECT_EQ(p.FirstPage, c.FirstPage);
 			EXPECT_EQ(p.Pages, c.Pages);
-			// The pages cover the range and not a page more.
-			EXPECT_LE(c.Phys + c.Length, (Uint64)p.FirstPage + (Uint64)p.Pages * kPage);
-			EXPECT_GT(c.Phys + c.Length, (Uint64)p.FirstPage + (Uint64)(p.Pages - 1) * kPage);
+			// The pages cover the range (and a header's worth, where that
+			// stays below 4 GiB) and not a page more.
+			Uint64 end = c.Phys + c.Length;
+			if (c.Length < kTableHeaderBytes && c.Phys + kTableHeaderBytes <= kPhysLimit)
+				end = c.Phys + kTableHeaderBytes;
+			EXPECT_LE(end, (Uint64)p.FirstPage + (Uint64)p.Pages * kPage);
+			EXPECT_GT(end, (Uint64)p.FirstPage + (Uint64)(p.Pages - 1) * kPage);
 		}
 	}
 }

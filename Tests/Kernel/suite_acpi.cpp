@@ -379,3 +379,64 @@ KTEST_SUITE(acpiglock)
 	KCHECK_EQ(acpi_release_global_lock(handle), AE_OK);
 	KCHECK_EQ(facs->global_lock & 3, 0);
 }
+
+namespace
+{
+
+// A table header in our own memory, checksummed unless Broken.
+void MakeTable(Uint8 *At, Uint32 Length, bool Broken)
+{
+	auto *h = (struct acpi_table_header *)At;
+	memcpy(h->signature, "SSDT", 4);
+	h->length = Length;
+	h->revision = 1;
+	memcpy(h->oem_id, "KOVRA ", 6);
+	memcpy(h->oem_table_id, "HOSTILE ", 8);
+	h->oem_revision = 1;
+	memcpy(h->asl_compiler_id, "KTST", 4);
+	h->asl_compiler_revision = 1;
+	h->checksum = 0;
+	const Uint32 sum = Length < sizeof(*h) ? Length : Length <= 0x1000 ? Length : sizeof(*h);
+	h->checksum = (Uint8)(0x100 - ByteSum(At, sum)) + (Broken ? 1 : 0);
+}
+
+} // namespace
+
+// Tables whose header lies about their length, sum or place: the library
+// refuses what it cannot map and warns about the rest; the kernel never
+// reads past what it mapped (a short table at a page end has its header
+// mapped whole).
+KTEST_SUITE(acpihostile)
+{
+	tPAddr phys = 0;
+	auto *pages = (Uint8 *)MM_AllocDMA(2, 32, &phys);
+	KCHECK(pages != nullptr);
+	if (!pages)
+		return;
+	enum Want { kInstalled, kRefused, kEither };
+	struct {
+		Uint32 Offset;
+		Uint32 Length;
+		bool Broken;
+		Want Result;
+	} const cases[] = {
+	    {0, sizeof(struct acpi_table_header), false, kInstalled},    // a header alone is an empty table
+	    {0x100, sizeof(struct acpi_table_header), true, kInstalled}, // a bad sum is only a warning
+	    {0xFF8, 8, false, kEither},           // shorter than its header, at the page end
+	    {0xFE0, 0x40, false, kEither},        // across the page end
+	    {0x200, 0xFFFFFF00, false, kRefused}, // far more than can be mapped
+	    {0x300, 0x7FFFF000, false, kRefused},
+	};
+	for (const auto &c : cases) {
+		memset(pages, 0, 0x2000);
+		MakeTable(pages + c.Offset, c.Length, c.Broken);
+		const acpi_status status = acpi_install_physical_table(phys + c.Offset);
+		LogF("ktest: acpihostile +0x%x length 0x%x%s: status 0x%x\r\n", c.Offset, c.Length,
+		     c.Broken ? " bad sum" : "", status);
+		if (c.Result != kEither)
+			KCHECK_EQ(ACPI_SUCCESS(status), c.Result == kInstalled);
+	}
+	// A header that would run past 4 GiB.
+	KCHECK(ACPI_FAILURE(acpi_install_physical_table(0xFFFFFFF8)));
+	KCHECK(ACPI_FAILURE(acpi_install_physical_table(0x100000000ull)));
+}

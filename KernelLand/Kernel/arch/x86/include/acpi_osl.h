@@ -32,6 +32,11 @@ struct MapPlan {
 	Uint32 Offset; // of the range in its first page
 };
 
+// The library reads a table's header through whatever mapping it made for
+// the table, also one of a table that claims to be shorter than its header:
+// a hardware mapping always covers that much where the address space allows.
+constexpr Uint64 kTableHeaderBytes = 36;
+
 constexpr MapPlan PlanMap(Uint64 Phys, Uint64 Length)
 {
 	if (Length == 0 || Phys >= kPhysLimit || Length > kPhysLimit - Phys)
@@ -40,7 +45,10 @@ constexpr MapPlan PlanMap(Uint64 Phys, Uint64 Length)
 	if (Phys < kLowWindowEnd)
 		return {end <= kLowWindowEnd ? MapKind::LowWindow : MapKind::LowOverrun, 0, 0, (Uint32)Phys};
 	const Uint64 first = Phys & ~(kPage - 1);
-	const Uint64 pages = (end - first + kPage - 1) / kPage;
+	Uint64 covered = end;
+	if (Length < kTableHeaderBytes && kTableHeaderBytes <= kPhysLimit - Phys)
+		covered = Phys + kTableHeaderBytes;
+	const Uint64 pages = (covered - first + kPage - 1) / kPage;
 	return {MapKind::HWPages, (Uint32)first, (Uint32)pages, (Uint32)(Phys - first)};
 }
 
