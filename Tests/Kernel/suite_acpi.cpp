@@ -255,6 +255,17 @@ KTEST_SUITE(acpios)
 				KCHECK_EQ(MM_GetPhysAddr(mapped), 0);
 			}
 
+			// A range shorter than a table header at the page end: the
+			// header's worth is mapped, and all of it goes again.
+			Uint8 *shortMap = (Uint8 *)AcpiOsMapMemory(phys + 0xFF8, 8);
+			KCHECK(shortMap != nullptr);
+			if (shortMap) {
+				KCHECK_EQ(shortMap[0x20], 0x18); // the next page's byte 0x18
+				AcpiOsUnmapMemory(shortMap, 8);
+				KCHECK_EQ(MM_GetPhysAddr(shortMap), 0);
+				KCHECK_EQ(MM_GetPhysAddr(shortMap + 0x20), 0);
+			}
+
 			// Register widths, across the page end too.
 			struct {
 				Uint32 Offset;

@@ -160,11 +160,11 @@ template <typename Access> acpi_status WithPhysical(acpi_physical_address Addres
 }
 
 // The page count of a mapping made by acpi_os_map_memory, from the pointer
-// it returned and the length asked for.
+// it returned and the length asked for: the same plan as when it was made.
 Uint32 MappedPages(void *Logical, acpi_size Length)
 {
-	const Uint64 offset = (tVAddr)Logical & (kPage - 1);
-	return (Uint32)((offset + Length + kPage - 1) / kPage);
+	const tPAddr phys = MM_GetPhysAddr(Logical);
+	return phys ? PlanMap(phys, Length).Pages : 0;
 }
 
 bool InLowWindow(const void *Logical)
@@ -310,7 +310,9 @@ void acpi_os_unmap_memory(void *LogicalAddress, acpi_size Length)
 {
 	if (!LogicalAddress || InLowWindow(LogicalAddress))
 		return;
-	MM_UnmapHWPages(LogicalAddress, MappedPages(LogicalAddress, Length));
+	const Uint32 pages = MappedPages(LogicalAddress, Length);
+	if (pages)
+		MM_UnmapHWPages(LogicalAddress, pages);
 }
 
 acpi_status acpi_os_get_physical_address(void *LogicalAddress, acpi_physical_address *PhysicalAddress)
