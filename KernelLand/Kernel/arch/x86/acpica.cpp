@@ -109,25 +109,6 @@ bool InterruptsOn()
 	return flags & EFLAGS_IF;
 }
 
-// Takes up to Units units, waiting at most Ms milliseconds; the units taken.
-int TakeWithin(tSemaphore *Sem, int Units, int Ms)
-{
-	tTimer timer;
-	Time_InitTimer(&timer, nullptr, Proc_GetCurThread());
-	Time_ScheduleTimer(&timer, Ms);
-	const int got = Semaphore_Wait(Sem, Units);
-	Uint32 flags;
-	__asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags));
-	const bool fired = !(timer.bActive & TIMER_STATE_ARMED);
-	Time_RemoveTimer(&timer);
-	if (flags & EFLAGS_IF)
-		__asm__ __volatile__("sti");
-	// Our own time-out must not end a later wait of the caller's.
-	if (fired)
-		Threads_ClearEvent(THREAD_EVENT_TIMER);
-	return got;
-}
-
 // Physical memory access of one register, through whichever mapping the
 // address needs. AE_BAD_PARAMETER for a width or address the layer refuses.
 template <typename Access> acpi_status WithPhysical(acpi_physical_address Address, u32 Width, Access Fn)
@@ -531,22 +512,31 @@ acpi_status acpi_os_wait_semaphore(acpi_semaphore Handle, u32 Units, u16 Timeout
 	if (Timeout == 0)
 		return Semaphore_TryWait(sem, want) ? AE_OK : AE_TIME;
 
+	if (Timeout == kWaitForever) {
+		for (int taken = 0; taken < want;)
+			taken += Semaphore_WaitAtLeastOne(sem, want - taken);
+		return AE_OK;
+	}
+
+	// A heap timer: this thread's stack may be mapped in one address space
+	// only, and timers are walked from interrupts in any.
+	tTimer *timer = Time_AllocateTimer(nullptr, nullptr);
+	if (!timer)
+		return AE_NO_MEMORY;
 	const tTime deadline = now() + Timeout;
 	int taken = 0;
 	while (taken < want) {
-		if (Timeout == kWaitForever) {
-			taken += Semaphore_WaitAtLeastOne(sem, want - taken);
-			continue;
-		}
 		const tTime left = deadline - now();
-		if (left <= 0) {
-			if (taken)
-				Semaphore_SignalFromIRQ(sem, taken);
-			return AE_TIME;
-		}
-		taken += TakeWithin(sem, want - taken, (int)left);
+		if (left <= 0)
+			break;
+		taken += Semaphore_WaitTimed(sem, want - taken, timer, (int)left);
 	}
-	return AE_OK;
+	Time_FreeTimer(timer);
+	if (taken == want)
+		return AE_OK;
+	if (taken)
+		Semaphore_SignalFromIRQ(sem, taken); // all or nothing
+	return AE_TIME;
 }
 
 // Never sleeps (the library signals with spin locks held): units that do
