@@ -11,8 +11,10 @@
  * Locking: the library's mutexes are heap tMutex records, its semaphores
  * heap tSemaphore records, its spin locks heap tShortSpinlock records.
  * glACPI_Interrupts guards the interrupt proxy table; glACPI_Deferred the
- * free list of calls deferred from interrupt handlers. Library interrupt handlers
- * run inside the kernel's IRQ dispatch with interrupts off.
+ * free list of calls deferred from interrupt handlers. Library interrupt
+ * handlers run inside the kernel's IRQ dispatch with interrupts off. Timed
+ * waits use heap timers: a worker's stack is mapped in address space 0
+ * only, and timers are walked from interrupts in whatever space is current.
  */
 #include <kovra.h>
 
@@ -100,7 +102,7 @@ acpi_status QueueDeferred(acpi_osd_exec_callback Function, void *Context)
 	return AE_OK;
 }
 
-// ---- Bounded waits -------------------------------------------------------------------
+// ---- Helpers ---------------------------------------------------------------------------
 
 bool InterruptsOn()
 {
