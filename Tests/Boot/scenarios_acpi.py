@@ -309,6 +309,16 @@ def per_machine(machine):
                          peer_tables_match(machine, mem)])
 
 
+def press_power_button(session, match):
+    session.qmp.command("system_powerdown")
+
+
+def sci(machine):
+    return ktest(f"acpi-sci-{machine}", "acpisci",
+                 extra=MACHINES[machine] + [Action(r"ktest: acpisci: waiting", press_power_button)],
+                 reject=[ERR], timeout=40)
+
+
 def no_tables(name, machine_args):
     return Scenario(name, extra=machine_args + ["-trace", "enable=apm_io_write,file={workdir}/trace.log"],
                     expect=[r"Firmware Error \(ACPI\): A valid RSDP was not found",
@@ -326,6 +336,9 @@ SCENARIOS = [
     per_machine("pc"),
     per_machine("q35"),
     per_machine("nvdimm"),
+    # The power button's SCI reaches a library handler through the kernel's IRQ dispatch.
+    sci("pc"),
+    sci("q35"),
     no_tables("acpi-off", ["-M", "pc", "-machine", "acpi=off"]),
     # The board's default processor is a 486, which cannot run the kernel.
     no_tables("acpi-isapc", ["-M", "isapc", "-cpu", "qemu32"]),

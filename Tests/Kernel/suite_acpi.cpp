@@ -451,3 +451,29 @@ KTEST_SUITE(acpihostile)
 	KCHECK(ACPI_FAILURE(acpi_install_physical_table(0xFFFFFFF8)));
 	KCHECK(ACPI_FAILURE(acpi_install_physical_table(0x100000000ull)));
 }
+
+namespace
+{
+
+volatile int giPowerButtons;
+u32 PowerButton(void *)
+{
+	giPowerButtons = giPowerButtons + 1;
+	return ACPI_INTERRUPT_HANDLED;
+}
+
+} // namespace
+
+// The SCI end to end: the harness presses the power button (QMP
+// system_powerdown); the board raises the SCI, the kernel's IRQ dispatch
+// calls the library's handler through the proxy, and the library calls
+// ours for the fixed event. Runs only when named (it needs the harness).
+KTEST_REGISTER(acpisci, true)
+{
+	KCHECK_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, PowerButton, nullptr), AE_OK);
+	LogF("ktest: acpisci: waiting for the power button\r\n");
+	for (int i = 0; i < 1000 && giPowerButtons == 0; i++)
+		Time_Delay(10);
+	KCHECK_EQ(giPowerButtons, 1);
+	KCHECK_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, PowerButton), AE_OK);
+}
