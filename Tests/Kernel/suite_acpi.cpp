@@ -65,9 +65,9 @@ struct WaitCase {
 
 const WaitCase kWaits[] = {
     {0, 50, AE_TIME, 0, 20}, // 0 never blocks
-    {100, 50, AE_OK, 40, 100},
-    {100, 300, AE_TIME, 95, 290},    // bounded by the time-out, not by the unit
-    {0xFFFF, 300, AE_OK, 290, 5000}, // for ever
+    {100, 30, AE_OK, 20, 100},
+    {100, 400, AE_TIME, 95, 390},    // bounded by the time-out, not by the unit
+    {0xFFFF, 400, AE_OK, 390, 5000}, // for ever
 };
 
 u32 Handler(void *)
