@@ -164,30 +164,32 @@ extern "C" {
 
 int ACPICA_Initialise(void)
 {
+	// AcpiDbgLevel. Built without debug output, what shows of it is the
+	// ACPI_LV_DEBUG_OBJECT bit: AML's Store(x, Debug) is printed.
 	acpi_dbg_level = 0x77FF4F;
 	InitDeferredPool();
 
 	const tTime start = now();
-	acpi_status status = acpi_initialize_subsystem();
+	acpi_status status = AcpiInitializeSubsystem();
 	if (ACPI_FAILURE(status)) {
 		Log_Error("ACPI", "AcpiInitializeSubsystem: %i", status);
 		return -1;
 	}
-	status = acpi_initialize_tables(nullptr, 16, 0);
+	status = AcpiInitializeTables(nullptr, 16, 0);
 	if (ACPI_FAILURE(status)) {
 		Log_Error("ACPI", "AcpiInitializeTables: %i", status);
 	} else {
-		status = acpi_load_tables();
+		status = AcpiLoadTables();
 		if (ACPI_FAILURE(status)) {
 			Log_Error("ACPI", "AcpiLoadTables: %i", status);
 		} else {
-			status = acpi_enable_subsystem(ACPI_FULL_INITIALIZATION);
+			status = AcpiEnableSubsystem(ACPI_FULL_INITIALIZATION);
 			if (ACPI_FAILURE(status))
 				Log_Error("ACPI", "AcpiEnableSubsystem: %i", status);
 		}
 	}
 	if (ACPI_FAILURE(status)) {
-		acpi_terminate();
+		AcpiTerminate();
 		return -1;
 	}
 	Log_Debug("ACPI", "Subsystem enabled in %i ms", (int)(now() - start));
