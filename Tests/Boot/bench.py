@@ -110,6 +110,9 @@ def main():
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_acpi  # ACPI start-up beside the Linux peer, boots with and without ACPI
+    for name, value in scenarios_acpi.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 
