@@ -6,7 +6,7 @@
  * issuing a slot and the port's recovery (stop, clear, restart), so no
  * command is issued to a port while it is stopped. lState (a short
  * spinlock, shared with the interrupt handler) guards IssuedCommands,
- * CommandThreads, SlotStatus, LastIS and bNeedsRecovery. The bounce pages
+ * InFlight, CommandThreads, SlotStatus, LastIS and bNeedsRecovery. The bounce pages
  * belong to whoever holds lBounce.
  */
 #pragma once
@@ -14,6 +14,7 @@
 #include <kovra.h>
 #include <mutex.h>
 #include <threads.h>
+#include <timers.h>
 
 KOVRA_EXTERN_C_BEGIN
 
@@ -109,11 +110,17 @@ typedef struct sAHCI_Port {
 	volatile Uint32 *MMIO;
 	tMutex lCommandSlots;
 	tShortSpinlock lState;
+	// Slots held by our commands, from issue until their waiter has
+	// returned (its timer is then off the list, so the slot's timer can
+	// be used again); InFlight: those the controller still owes an
+	// outcome for.
 	Uint32 IssuedCommands;
+	Uint32 InFlight;
 	tAHCI_CmdHdr *CmdList;
 	tAHCI_CmdTable *CommandTables[32];
 	tThread *CommandThreads[32];
 	Uint8 SlotStatus[32];
+	tTimer SlotTimers[32]; // each slot's waiter's time-out
 	tAHCI_RcvdFIS *RcvdFIS;
 	Uint32 LastIS;
 	bool bNeedsRecovery;

@@ -42,18 +42,21 @@ template <typename F> bool WaitFor(int Ms, F Done)
 	return true;
 }
 
-// Fails every slot in use and wakes its thread. Caller holds lState.
+// Gives a slot its outcome and wakes its thread. Caller holds lState.
+void FinishLocked(tAHCI_Port *Port, int Slot, int Status)
+{
+	Port->SlotStatus[Slot] = (Uint8)Status;
+	Port->InFlight &= ~(1u << Slot);
+	if (Port->CommandThreads[Slot])
+		Threads_PostEvent(Port->CommandThreads[Slot], THREAD_EVENT_DRIVER);
+}
+
+// Fails every command in flight. Caller holds lState.
 void FailAllLocked(tAHCI_Port *Port)
 {
-	for (int s = 0; s < 32; s++) {
-		if (!(Port->IssuedCommands & (1u << s)))
-			continue;
-		Port->SlotStatus[s] = AHCI_SLOT_FAILED;
-		if (Port->CommandThreads[s])
-			Threads_PostEvent(Port->CommandThreads[s], THREAD_EVENT_DRIVER);
-		Port->CommandThreads[s] = nullptr;
-	}
-	Port->IssuedCommands = 0;
+	for (int s = 0; s < 32; s++)
+		if (Port->InFlight & (1u << s))
+			FinishLocked(Port, s, AHCI_SLOT_FAILED);
 }
 
 void HandlePort(tAHCI_Port *Port)
@@ -62,7 +65,7 @@ void HandlePort(tAHCI_Port *Port)
 	AHCI_int_PortWrite(Port, AHCI_PxIS, is);
 	ShortLockGuard guard(&Port->lState);
 	Port->LastIS |= is;
-	if (!Port->IssuedCommands)
+	if (!Port->InFlight)
 		return;
 	// A failed command shows as an error interrupt or in the task file.
 	if ((is & AHCI_PxIS_ERRORS) || (AHCI_int_PortRead(Port, AHCI_PxTFD) & AHCI_PxTFD_ERR)) {
@@ -73,13 +76,8 @@ void HandlePort(tAHCI_Port *Port)
 	const Uint32 busy = AHCI_int_PortRead(Port, AHCI_PxCI) | AHCI_int_PortRead(Port, AHCI_PxSACT);
 	for (int s = 0; s < 32; s++) {
 		const Uint32 bit = 1u << s;
-		if (!(Port->IssuedCommands & bit) || (busy & bit))
-			continue;
-		Port->SlotStatus[s] = AHCI_SLOT_DONE;
-		if (Port->CommandThreads[s])
-			Threads_PostEvent(Port->CommandThreads[s], THREAD_EVENT_DRIVER);
-		Port->CommandThreads[s] = nullptr;
-		Port->IssuedCommands &= ~bit;
+		if ((Port->InFlight & bit) && !(busy & bit))
+			FinishLocked(Port, s, AHCI_SLOT_DONE);
 	}
 }
 
@@ -87,6 +85,17 @@ int SlotStatus(tAHCI_Port *Port, int Slot)
 {
 	ShortLockGuard guard(&Port->lState);
 	return Port->SlotStatus[Slot];
+}
+
+// Where the engine may move data for v: its frame, or 0 when it must not
+// (unmapped; or, for data into memory, a read-only or copy-on-write page,
+// which may be the shared zero page: the copy from the bounce pages takes
+// the fault and gets the page its own frame).
+tPAddr DMAPhys(tVAddr v, int bWrite)
+{
+	if (!bWrite && (MM_GetFlags((void *)v) & (MM_PAGE_READONLY | MM_PAGE_COW)))
+		return 0;
+	return MM_GetPhysAddr((void *)v);
 }
 
 // Recovery if the port was flagged. Caller holds lCommandSlots.
@@ -113,15 +122,15 @@ int RunCommand(tAHCI_Port *Port, int bWrite, size_t CmdSize, const void *CmdData
 		if (!Port->bRunning)
 			return -1;
 		{
+			// Nobody else chooses while we hold lCommandSlots, so the slot
+			// stays ours until it is marked issued below.
 			ShortLockGuard sguard(&Port->lState);
 			slot = ahci::ChooseSlot(AHCI_int_PortRead(Port, AHCI_PxCI),
 			                        AHCI_int_PortRead(Port, AHCI_PxSACT), Port->IssuedCommands,
 			                        Port->Ctrlr->NCS);
-			if (slot < 0)
-				return -1;
-			Port->IssuedCommands |= 1u << slot;
-			Port->SlotStatus[slot] = AHCI_SLOT_PENDING;
 		}
+		if (slot < 0)
+			return -1;
 		tAHCI_CmdTable *tab = Port->CommandTables[slot];
 		memset(tab, 0, sizeof(tab->CFIS) + sizeof(tab->ACMD));
 		memcpy(tab->CFIS, CmdData, CmdSize);
@@ -138,12 +147,16 @@ int RunCommand(tAHCI_Port *Port, int bWrite, size_t CmdSize, const void *CmdData
 		hdr->PRDTL = (Uint16)(Plan.Count > 0 ? Plan.Count : 0);
 		hdr->PRDBC = 0;
 		Threads_ClearEvent(THREAD_EVENT_DRIVER | THREAD_EVENT_TIMER);
-		{
-			ShortLockGuard sguard(&Port->lState);
-			Port->CommandThreads[slot] = Proc_GetCurThread();
-		}
 		// The tables must be in memory before the controller looks.
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		// Marked issued, waiter recorded and started in one step: the
+		// handler must never see the slot ours but not yet the
+		// controller's (it would take it for finished).
+		ShortLockGuard sguard(&Port->lState);
+		Port->IssuedCommands |= 1u << slot;
+		Port->InFlight |= 1u << slot;
+		Port->SlotStatus[slot] = AHCI_SLOT_PENDING;
+		Port->CommandThreads[slot] = Proc_GetCurThread();
 		AHCI_int_PortWrite(Port, AHCI_PxCI, 1u << slot);
 	}
 	return AHCI_WaitForInterrupt(Port, slot, AHCI_TIMEOUT_MS);
@@ -179,9 +192,33 @@ void AHCI_int_RecoverPort(tAHCI_Port *Port)
 		          Port->Idx);
 }
 
+namespace
+{
+
+int WaitSlot(tAHCI_Port *Port, int Slot, int Timeout);
+
+} // namespace
+
 int AHCI_WaitForInterrupt(tAHCI_Port *Port, int Slot, int Timeout)
 {
-	tTimer timer;
+	const int r = WaitSlot(Port, Slot, Timeout);
+	// Only now, its timer off the list, may the slot be chosen again.
+	ShortLockGuard guard(&Port->lState);
+	Port->CommandThreads[Slot] = nullptr;
+	Port->IssuedCommands &= ~(1u << Slot);
+	return r;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int WaitSlot(tAHCI_Port *Port, int Slot, int Timeout)
+{
+	// Not on the stack: kernel stacks are private to an address space and
+	// the clock walks the timer list in whichever one it interrupts.
+	tTimer &timer = Port->SlotTimers[Slot];
 	Time_InitTimer(&timer, nullptr, nullptr);
 	Time_ScheduleTimer(&timer, Timeout);
 	int st;
@@ -217,6 +254,10 @@ int AHCI_WaitForInterrupt(tAHCI_Port *Port, int Slot, int Timeout)
 	return st == AHCI_SLOT_DONE ? 0 : 2;
 }
 
+} // namespace
+
+extern "C" {
+
 int AHCI_DoFIS(tAHCI_Port *Port, int bWrite, size_t CmdSize, const void *CmdData, size_t PktSize,
                const void *PktData, size_t OutSize, void *OutData)
 {
@@ -234,7 +275,7 @@ int AHCI_DoFIS(tAHCI_Port *Port, int bWrite, size_t CmdSize, const void *CmdData
 	if (!OutSize)
 		return RunCommand(Port, bWrite, CmdSize, CmdData, PktSize, PktData, ahci::PRDPlan{});
 	const ahci::PRDPlan plan = ahci::PlanPRDs(
-	    (tVAddr)OutData, OutSize, [](tVAddr v) { return MM_GetPhysAddr((void *)v); }, KERNEL_BASE);
+	    (tVAddr)OutData, OutSize, [bWrite](tVAddr v) { return DMAPhys(v, bWrite); }, KERNEL_BASE);
 	if (plan.Count > 0)
 		return RunCommand(Port, bWrite, CmdSize, CmdData, PktSize, PktData, plan);
 

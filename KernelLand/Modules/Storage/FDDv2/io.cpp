@@ -34,6 +34,7 @@ constexpr int kMotorSpinUpMs = 500, kMotorOffMs = 2000;
 
 tShortSpinlock glFDD_IRQ;
 tThread *gpFDD_IRQWaiter;
+tTimer gFDD_IRQTimer;
 tShortSpinlock glFDD_Motor;
 Uint8 gaFDD_DOR[2] = {kDOR_NotReset | kDOR_DMA, kDOR_NotReset | kDOR_DMA};
 
@@ -143,7 +144,10 @@ void FDD_int_ClearIRQ(void)
 // 0 once the interrupt came, -1 after FDD_IRQ_TIMEOUT_MS without it.
 int FDD_int_WaitIRQ(void)
 {
-	tTimer timer;
+	// Not on the stack: kernel stacks are private to an address space and
+	// the clock walks the timer list in whichever one it interrupts.
+	// Callers hold gFDD_IOMutex, so one wait at a time uses it.
+	tTimer &timer = gFDD_IRQTimer;
 	Time_InitTimer(&timer, nullptr, nullptr);
 	Time_ScheduleTimer(&timer, FDD_IRQ_TIMEOUT_MS);
 	bool fired = false;
