@@ -10,6 +10,7 @@ injection (blkdebug) and its slow device (null-co).
 """
 import atexit
 import hashlib
+import os
 import re
 import shutil
 import tempfile
@@ -71,13 +72,18 @@ class AhciScenario(ata.DiskScenario):
             for d in self.disks.values():
                 d.make(self._tmp)
             self.digests = {n: d.digest() for n, d in self.disks.items()}
+        return list(ata.TRACE) + self.devices() + self._extra
+
+    def devices(self):
+        """The machine and its disks as qemu's arguments (the Linux peer
+        gets the same)."""
         args, prefix = MACHINES[self.machine]
-        out = list(args) + list(ata.TRACE)
+        out = list(args)
         for d in self.disks.values():
             out += d.qemu_args(prefix)
         if self.cdrom is not None:
             out += ["-device", f"ide-cd,bus={prefix}.{self.cdrom}"]
-        return out + self._extra
+        return out
 
     @extra.setter
     def extra(self, value):
@@ -157,6 +163,21 @@ def boundary(result, scenario):
             raise checks.CheckFailed(f"{key[1]} sectors at {key[0]:#x}: command {seen.get(key)}, want {cmd:#x}")
 
 
+def linux_agrees(result, scenario):
+    """A Linux i386 kernel in the same qemu, with the same disks, reads
+    each whole disk as the image holds it (sda, sdb, ... in port order)."""
+    from linux_peer import LinuxPeer
+    peer = LinuxPeer(os.path.dirname(scenario.image_path))
+    ports = sorted(scenario.disks)
+    names = [f"/dev/sd{chr(ord('a') + i)}" for i in range(len(ports))]
+    initrd = peer.initramfs("ahci", modules=["ahci", "sd_mod"], script="md5sum " + " ".join(names))
+    text = peer.run(initrd, scenario.devices(), timeout=120)
+    for port, name in zip(ports, names):
+        want = hashlib.md5(scenario.disks[port].original(0, scenario.disks[port].sectors)).hexdigest()
+        if f"{want}  {name}" not in text:
+            raise checks.CheckFailed(f"Linux read {name} (port {port}) otherwise, want {want}:\n{text[-1500:]}")
+
+
 # ---- Layouts ---------------------------------------------------------------------------
 
 def main_disks():
@@ -203,7 +224,7 @@ class FiveControllers(Scenario):
 
 
 SCENARIOS = [
-    ahci_suite("ahci-q35", "ahci", main_disks(), cdrom=1, checks=[pieces],
+    ahci_suite("ahci-q35", "ahci", main_disks(), cdrom=1, checks=[pieces, linux_agrees],
                reject=[r"ahci:0-1:", r"IDENTIFY_DEVICE", r"did not return to idle"],
                expect=[r"e \[AHCI    \] 0 - _DoFIS: Command FIS size 65 > 64",
                        r"e \[AHCI    \] 0 - _DoFIS: ATAPI packet size 17 > 64"]),

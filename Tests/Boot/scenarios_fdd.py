@@ -98,7 +98,11 @@ class FloppyScenario(Scenario):
             self.floppy.make(self._tmp)
             if self.floppy.path:
                 self.digest = hashlib.md5(self.floppy.data()).hexdigest()
-        out = list(TRACE)
+        return list(TRACE) + self.devices() + self.qemu_extra + self._extra
+
+    def devices(self):
+        """The drive as qemu's arguments (the Linux peer gets the same)."""
+        out = []
         if self.attach == "drive0":
             out += ["-drive", f"if=floppy,file={self.floppy.path},format=raw"]
         elif self.attach == "drive1":
@@ -106,7 +110,7 @@ class FloppyScenario(Scenario):
                     "-device", "floppy,drive=f1,unit=1"]
         elif self.attach == "empty":
             out += ["-device", "floppy,drive-type=144"]
-        return out + self.qemu_extra + self._extra
+        return out
 
     @extra.setter
     def extra(self, value):
@@ -189,10 +193,26 @@ def no_bytes_delivered(result, scenario):
         raise checks.CheckFailed(f"bad reads {lines}")
 
 
+# ---- The Linux peer ---------------------------------------------------------------------
+
+def linux_agrees(result, scenario):
+    """A Linux i386 kernel in the same qemu, on the same image and drive,
+    reads what the image holds (and names drive 1 alone as fd1)."""
+    from linux_peer import LinuxPeer
+    peer = LinuxPeer(os.path.dirname(scenario.image_path))
+    unit = 1 if scenario.attach == "drive1" else 0
+    initrd = peer.initramfs("fdd", modules=["floppy"],
+                            script=f"dmesg | grep -o 'fd{unit} is [0-9.]*M'; md5sum /dev/fd{unit}")
+    text = peer.run(initrd, scenario.devices(), timeout=120)
+    want = hashlib.md5(scenario.floppy.data()).hexdigest()
+    if f"fd{unit} is 1.44M" not in text or f"{want}  /dev/fd{unit}" not in text:
+        raise checks.CheckFailed(f"Linux read fd{unit} otherwise (want md5 {want}):\n{text[-1500:]}")
+
+
 SCENARIOS = [
-    fdd_suite("fdd-144", "fdd", Floppy("fat"), checks=[reads_match, files_match, one_read_per_track],
+    fdd_suite("fdd-144", "fdd", Floppy("fat"), checks=[reads_match, files_match, one_read_per_track, linux_agrees],
               expect=[r"ktest: fdd lists 0\r?\n"], reject=[r"ktest: fdd lists [1-7]", r"retries exhausted"]),
-    fdd_suite("fdd-drive1", "fdd_drive1", Floppy("raw"), attach="drive1", checks=[reads_match],
+    fdd_suite("fdd-drive1", "fdd_drive1", Floppy("raw"), attach="drive1", checks=[reads_match, linux_agrees],
               expect=[r"ktest: fdd lists 1\r?\n"], reject=[r"ktest: fdd lists 0"]),
     fdd_suite("fdd-empty", "fdd_bad", Floppy("none"), attach="empty", checks=[no_bytes_delivered]),
     fdd_suite("fdd-720", "fdd_bad", Floppy("fat", 720), checks=[no_bytes_delivered]),
@@ -217,3 +237,4 @@ def bench_figures(build):
                            append="ktest=bench_fdd", extra=["-drive", f"if=floppy,file={fl.path},format=raw"],
                            timeout=120)
         return re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
+
