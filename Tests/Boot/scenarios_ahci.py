@@ -254,3 +254,45 @@ SCENARIOS = [
                             r"n \[AHCI    \] 0 - Only up to 4 controllers are supported"],
                     reject=[r"ahci:4-", r"is invalid", r"Timeout"]),
 ]
+
+
+def _linux_dd_seconds(text):
+    """Seconds of busybox `time` ("real 0m 0.44s") in a peer's console."""
+    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
+    return int(m.group(1)) * 60 + float(m.group(2)) if m else None
+
+
+def bench_figures(build):
+    """bench.py: 32 MiB read sequentially from /Devices/LVM/ahci:0-0/ROOT
+    on q35 (emulated MiB/s from the suite, wall MiB/s from the moments its
+    lines arrive) and random 4 KiB reads; then Linux's dd of the same
+    32 MiB in the same qemu, when the peer can be had."""
+    import qemu
+    with tempfile.TemporaryDirectory(prefix="kovra-bench-ahci-") as tmp:
+        disk = AhciDisk(0, 80 * MiB, tagged=[(0, 64)])
+        disk.make(tmp)
+        stamps = {}
+
+        def stamp(key):
+            def fn(session, match):
+                stamps[key] = session.time
+            return fn
+        args = ["-M", "q35"] + disk.qemu_args("ide")
+        result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
+                           append="ktest=bench_ahci", timeout=120,
+                           extra=args + [qemu.Action(r"bench: ahci seq start", stamp("start")),
+                                         qemu.Action(r"bench: ahci seq end", stamp("end"))])
+        figures = [f for f in re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M) if f[0].startswith("ahci.")]
+        if "start" in stamps and "end" in stamps and stamps["end"] > stamps["start"]:
+            figures.append(("ahci.read_mibs_wall", f"{32 / (stamps['end'] - stamps['start']):.1f}"))
+        try:
+            from linux_peer import LinuxPeer
+            peer = LinuxPeer(build)
+            initrd = peer.initramfs("ahci-bench", modules=["ahci", "sd_mod"],
+                                    script="time dd if=/dev/sda of=/dev/null bs=1M count=32 2>&1")
+            secs = _linux_dd_seconds(peer.run(initrd, args, timeout=180))
+            if secs:
+                figures.append(("linux.ahci.read_mibs_wall", f"{32 / secs:.1f}"))
+        except Exception as e:  # the peer is an extra, never a failure of the figures
+            figures.append(("linux.ahci.read_mibs_wall", f"unavailable({type(e).__name__})"))
+        return figures

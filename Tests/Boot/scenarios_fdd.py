@@ -233,8 +233,20 @@ def bench_figures(build):
     with tempfile.TemporaryDirectory(prefix="kovra-bench-fdd-") as tmp:
         fl = Floppy("raw")
         fl.make(tmp)
+        args = ["-drive", f"if=floppy,file={fl.path},format=raw"]
         result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
-                           append="ktest=bench_fdd", extra=["-drive", f"if=floppy,file={fl.path},format=raw"],
-                           timeout=120)
-        return re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
+                           append="ktest=bench_fdd", extra=args, timeout=120)
+        figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
+        try:
+            from linux_peer import LinuxPeer
+            from scenarios_ahci import _linux_dd_seconds
+            peer = LinuxPeer(build)
+            initrd = peer.initramfs("fdd-bench", modules=["floppy"],
+                                    script="time dd if=/dev/fd0 of=/dev/null bs=9216 2>&1")
+            secs = _linux_dd_seconds(peer.run(initrd, args, timeout=180))
+            if secs:
+                figures.append(("linux.fdd.read_ms_cold_wall", f"{secs * 1000:.0f}"))
+        except Exception as e:  # the peer is an extra, never a failure of the figures
+            figures.append(("linux.fdd.read_ms_cold_wall", f"unavailable({type(e).__name__})"))
+        return figures
 
