@@ -14,6 +14,7 @@
  */
 #include "ktest.h"
 #include "ktest_crc.h"
+#include "ktest_disk.h"
 #include "ktest_sync.h"
 #include "ktest_vfsdev.h"
 
@@ -27,32 +28,7 @@
 namespace
 {
 
-constexpr size_t kSector = 512;
-
-bool AllBytes(const Uint8 *p, size_t n, Uint8 v)
-{
-	for (size_t i = 0; i < n; i++)
-		if (p[i] != v)
-			return false;
-	return true;
-}
-
-bool SectorOk(const Uint8 *Sec, int Port, Uint64 Lba, bool bZeroOk)
-{
-	Uint64 lba;
-	memcpy(&lba, Sec + 8, 8);
-	if (memcmp(Sec, "KATA", 4) == 0 && Sec[4] == Port && lba == Lba)
-		return true;
-	return bZeroOk && AllBytes(Sec, kSector, 0);
-}
-
-bool SectorsOk(const Uint8 *Buf, int Port, Uint64 Lba, size_t Count, bool bZeroOk = false)
-{
-	for (size_t i = 0; i < Count; i++)
-		if (!SectorOk(Buf + i * kSector, Port, Lba + i, bZeroOk))
-			return false;
-	return true;
-}
+using namespace kdisk;
 
 bool StartDriver()
 {
@@ -91,83 +67,6 @@ bool Idle(tAHCI_Port *P)
 	return P->IssuedCommands == 0 && !threads && AHCI_int_PortRead(P, AHCI_PxCI) == 0 &&
 	       (Proc_GetCurThread()->EventState & (THREAD_EVENT_TIMER | THREAD_EVENT_DRIVER)) == 0;
 }
-
-enum BufKind { kAligned, kPlus4, kOdd, kCrossPage, kCross4M, kStack, kUser };
-const char *const kKindNames[] = {"aligned", "plus4", "odd", "crosspage", "cross4m", "stack", "user"};
-
-constexpr tVAddr kUserPages = 0x30200000;
-// Two kernel pages either side of a 4 MiB boundary, in separate page
-// tables, well above anything the heap reaches in these boots.
-constexpr tVAddr k4MPages = 0xCEBFF000;
-constexpr size_t kArenaSize = 80 * 1024;
-constexpr Uint8 kGuard = 0xA5;
-
-class Arena
-{
-  public:
-	bool Init()
-	{
-		m_Heap = (Uint8 *)malloc(kArenaSize);
-		m_User = MM_Allocate((void *)kUserPages) && MM_Allocate((void *)(kUserPages + 0x1000));
-		m_4M = MM_Allocate((void *)k4MPages) && MM_Allocate((void *)(k4MPages + 0x1000));
-		return m_Heap && m_User && m_4M;
-	}
-	~Arena()
-	{
-		free(m_Heap);
-		const tVAddr bases[] = {kUserPages, k4MPages};
-		for (tVAddr base : bases)
-			for (tVAddr a = base; a < base + 0x2000; a += 0x1000)
-				if (MM_GetPhysAddr((void *)a))
-					MM_Deallocate((void *)a);
-	}
-	Uint8 *Get(BufKind Kind, size_t Bytes, Uint8 *Stack, size_t StackSize)
-	{
-		switch (Kind) {
-		case kStack:
-			m_Base = Stack;
-			m_Size = StackSize;
-			m_Buf = Stack + 32;
-			break;
-		case kUser:
-			m_Base = (Uint8 *)kUserPages;
-			m_Size = 0x2000;
-			m_Buf = m_Base + 0x400;
-			break;
-		case kCross4M:
-			m_Base = (Uint8 *)k4MPages;
-			m_Size = 0x2000;
-			m_Buf = m_Base + 0x1000 - 512;
-			break;
-		default: {
-			m_Base = m_Heap;
-			m_Size = kArenaSize;
-			Uint8 *page = (Uint8 *)(((tVAddr)m_Heap + 0xFFF) & ~0xFFFu);
-			m_Buf = Kind == kAligned ? page
-			        : Kind == kPlus4 ? page + 4
-			        : Kind == kOdd   ? page + 1
-			                         : page + 4096 - 700;
-			break;
-		}
-		}
-		if (m_Buf + Bytes + 32 > m_Base + m_Size)
-			return nullptr;
-		memset(m_Base, kGuard, m_Size);
-		return m_Buf;
-	}
-	bool GuardsOk(size_t Bytes) const
-	{
-		return AllBytes(m_Base, m_Buf - m_Base, kGuard) &&
-		       AllBytes(m_Buf + Bytes, m_Base + m_Size - (m_Buf + Bytes), kGuard);
-	}
-
-  private:
-	Uint8 *m_Heap = nullptr;
-	bool m_User = false, m_4M = false;
-	Uint8 *m_Base = nullptr;
-	size_t m_Size = 0;
-	Uint8 *m_Buf = nullptr;
-};
 
 // The last command went straight to a buffer the engine may use and
 // through the bounce pages for an odd or a user one.

@@ -172,6 +172,8 @@ extern int AHCI_WaitForInterrupt(tAHCI_Port *Port, int Slot, int Timeout);
 extern void AHCI_int_RecoverPort(tAHCI_Port *Port);
 extern bool AHCI_int_StartPort(tAHCI_Port *Port);
 extern bool AHCI_int_StopPort(tAHCI_Port *Port);
+// Clears ST and waits (up to 500 ms) for the command list to stop.
+extern bool AHCI_int_StopEngine(tAHCI_Port *Port);
 
 static inline Uint32 AHCI_int_PortRead(tAHCI_Port *Port, int Reg)
 {
@@ -193,6 +195,19 @@ static inline void AHCI_int_HBAWrite(tAHCI_Ctrlr *Ctrlr, int Reg, Uint32 Value)
 KOVRA_EXTERN_C_END
 
 #ifdef __cplusplus
+// Polls Done() every few milliseconds (sleeping) for up to Ms; whether it
+// held.
+template <typename F> bool AHCI_int_WaitFor(int Ms, F Done)
+{
+	const tTime deadline = now() + Ms;
+	while (!Done()) {
+		if (now() > deadline)
+			return Done();
+		Time_Delay(2);
+	}
+	return true;
+}
+
 static_assert(sizeof(tAHCI_CmdHdr) == 32);
 static_assert(sizeof(tAHCI_CmdTable) == 256);
 static_assert(sizeof(tAHCI_RcvdFIS) == 256);

@@ -31,17 +31,6 @@ namespace
 
 constexpr int kResetWaitMs = 1000;
 
-template <typename F> bool WaitFor(int Ms, F Done)
-{
-	const tTime deadline = now() + Ms;
-	while (!Done()) {
-		if (now() > deadline)
-			return Done();
-		Time_Delay(2);
-	}
-	return true;
-}
-
 // Gives a slot its outcome and wakes its thread. Caller holds lState.
 void FinishLocked(tAHCI_Port *Port, int Slot, int Status)
 {
@@ -171,14 +160,13 @@ void AHCI_int_RecoverPort(tAHCI_Port *Port)
 	const tAHCI_Ctrlr *c = Port->Ctrlr;
 	// Stopping the engine ends the controller's part; resetting the link
 	// ends the device's, so nothing more moves into memory.
-	AHCI_int_PortWrite(Port, AHCI_PxCMD, AHCI_int_PortRead(Port, AHCI_PxCMD) & ~AHCI_PxCMD_ST);
-	if (!WaitFor(500, [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_CR); }))
+	if (!AHCI_int_StopEngine(Port))
 		Log_Warning("AHCI", "Port %i:%i: command engine did not stop", c->ID, Port->Idx);
 	const Uint32 sctl = AHCI_int_PortRead(Port, AHCI_PxSCTL) & ~0xFu;
 	AHCI_int_PortWrite(Port, AHCI_PxSCTL, sctl | 1);
 	Time_Delay(2);
 	AHCI_int_PortWrite(Port, AHCI_PxSCTL, sctl);
-	WaitFor(kResetWaitMs, [&] { return (AHCI_int_PortRead(Port, AHCI_PxSSTS) & 0xF) == 3; });
+	AHCI_int_WaitFor(kResetWaitMs, [&] { return (AHCI_int_PortRead(Port, AHCI_PxSSTS) & 0xF) == 3; });
 	AHCI_int_PortWrite(Port, AHCI_PxSERR, 0xFFFFFFFF);
 	AHCI_int_PortWrite(Port, AHCI_PxIS, 0xFFFFFFFF);
 	AHCI_int_PortWrite(Port, AHCI_PxIE, AHCI_PxIE_VALUE);

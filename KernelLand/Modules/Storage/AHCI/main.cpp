@@ -46,18 +46,6 @@ constexpr Uint16 kPCICommandMem = 0x0002, kPCICommandBusMaster = 0x0004;
 constexpr int kIdleWaitMs = 500;
 constexpr int kDeviceWaitMs = 1000;
 
-// Polls Done() every few milliseconds for up to Ms; whether it held.
-template <typename F> bool WaitFor(int Ms, F Done)
-{
-	const tTime deadline = now() + Ms;
-	while (!Done()) {
-		if (now() > deadline)
-			return Done();
-		Time_Delay(2);
-	}
-	return true;
-}
-
 // Bytes BAR 5 decodes, by the usual sizing write (decoding off meanwhile).
 Uint32 BarSize(tPCIDev Dev, Uint32 Bar)
 {
@@ -91,17 +79,24 @@ struct PageSet {
 
 extern "C" {
 
-bool AHCI_int_StopPort(tAHCI_Port *Port)
+bool AHCI_int_StopEngine(tAHCI_Port *Port)
 {
-	Uint32 cmd = AHCI_int_PortRead(Port, AHCI_PxCMD);
+	const Uint32 cmd = AHCI_int_PortRead(Port, AHCI_PxCMD);
 	if (cmd & AHCI_PxCMD_ST)
 		AHCI_int_PortWrite(Port, AHCI_PxCMD, cmd & ~AHCI_PxCMD_ST);
-	if (!WaitFor(kIdleWaitMs, [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_CR); }))
+	return AHCI_int_WaitFor(kIdleWaitMs,
+	                        [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_CR); });
+}
+
+bool AHCI_int_StopPort(tAHCI_Port *Port)
+{
+	if (!AHCI_int_StopEngine(Port))
 		return false;
-	cmd = AHCI_int_PortRead(Port, AHCI_PxCMD);
+	const Uint32 cmd = AHCI_int_PortRead(Port, AHCI_PxCMD);
 	if (cmd & AHCI_PxCMD_FRE)
 		AHCI_int_PortWrite(Port, AHCI_PxCMD, cmd & ~AHCI_PxCMD_FRE);
-	return WaitFor(kIdleWaitMs, [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_FR); });
+	return AHCI_int_WaitFor(kIdleWaitMs,
+	                        [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_FR); });
 }
 
 // FIS receive first, then (once the device is not busy) the command
@@ -109,13 +104,15 @@ bool AHCI_int_StopPort(tAHCI_Port *Port)
 bool AHCI_int_StartPort(tAHCI_Port *Port)
 {
 	AHCI_int_PortWrite(Port, AHCI_PxCMD, AHCI_int_PortRead(Port, AHCI_PxCMD) | AHCI_PxCMD_FRE);
-	WaitFor(kIdleWaitMs, [&] { return (AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_FR) != 0; });
+	AHCI_int_WaitFor(kIdleWaitMs,
+	                 [&] { return (AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_FR) != 0; });
 	auto idle = [&] {
 		return !(AHCI_int_PortRead(Port, AHCI_PxTFD) & (AHCI_PxTFD_BSY | AHCI_PxTFD_DRQ));
 	};
-	if (!WaitFor(kDeviceWaitMs, idle) && Port->Ctrlr->bSCLO) {
+	if (!AHCI_int_WaitFor(kDeviceWaitMs, idle) && Port->Ctrlr->bSCLO) {
 		AHCI_int_PortWrite(Port, AHCI_PxCMD, AHCI_int_PortRead(Port, AHCI_PxCMD) | AHCI_PxCMD_CLO);
-		WaitFor(kIdleWaitMs, [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_CLO); });
+		AHCI_int_WaitFor(kIdleWaitMs,
+		                 [&] { return !(AHCI_int_PortRead(Port, AHCI_PxCMD) & AHCI_PxCMD_CLO); });
 	}
 	if (!idle()) {
 		AHCI_int_StopPort(Port);
@@ -214,7 +211,7 @@ int AHCI_InitSys(tAHCI_Ctrlr *Ctrlr)
 			continue;
 		// The signature arrives with the device's first FIS.
 		AHCI_int_PortWrite(p, AHCI_PxCMD, AHCI_int_PortRead(p, AHCI_PxCMD) | AHCI_PxCMD_FRE);
-		WaitFor(kDeviceWaitMs, [&] {
+		AHCI_int_WaitFor(kDeviceWaitMs, [&] {
 			return !(AHCI_int_PortRead(p, AHCI_PxTFD) & (AHCI_PxTFD_BSY | AHCI_PxTFD_DRQ)) &&
 			       AHCI_int_PortRead(p, AHCI_PxSIG) != 0xFFFFFFFF;
 		});
