@@ -64,30 +64,26 @@ class AhciScenario(ata.DiskScenario):
         self.digests = None
         super().__init__(name, disks, machine=machine, **kw)
 
+    machines = MACHINES
+
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-disks-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            for d in self.disks.values():
-                d.make(self._tmp)
+        first = self._tmp is None
+        out = ata.DiskScenario.extra.fget(self)
+        if first:
             self.digests = {n: d.digest() for n, d in self.disks.items()}
-        return list(ata.TRACE) + self.devices() + self._extra
-
-    def devices(self):
-        """The machine and its disks as qemu's arguments (the Linux peer
-        gets the same)."""
-        args, prefix = MACHINES[self.machine]
-        out = list(args)
-        for d in self.disks.values():
-            out += d.qemu_args(prefix)
         if self.cdrom is not None:
-            out += ["-device", f"ide-cd,bus={prefix}.{self.cdrom}"]
+            out += ["-device", f"ide-cd,bus={self.machines[self.machine][1]}.{self.cdrom}"]
         return out
 
     @extra.setter
     def extra(self, value):
         self._extra = list(value)
+
+    def devices(self):
+        """The machine and its disks as qemu's arguments, without the trace
+        (the Linux peer gets the same)."""
+        return [a for a in self.extra if a not in ata.TRACE]
 
 
 def ahci_suite(name, suite, disks, machine="q35", **kw):
