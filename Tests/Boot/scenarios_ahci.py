@@ -161,17 +161,16 @@ def boundary(result, scenario):
 
 def linux_agrees(result, scenario):
     """A Linux i386 kernel in the same qemu, with the same disks, reads
-    each whole disk as the image holds it (sda, sdb, ... in port order)."""
+    every whole disk as its image holds it (Linux names them in the order
+    its probes finish, so the disks are matched by content)."""
     from linux_peer import LinuxPeer
     peer = LinuxPeer(os.path.dirname(scenario.image_path))
-    ports = sorted(scenario.disks)
-    names = [f"/dev/sd{chr(ord('a') + i)}" for i in range(len(ports))]
-    initrd = peer.initramfs("ahci", modules=["ahci", "sd_mod"], script="md5sum " + " ".join(names))
+    initrd = peer.initramfs("ahci", modules=["ahci", "sd_mod"], script="md5sum /dev/sd?")
     text = peer.run(initrd, scenario.devices(), timeout=120)
-    for port, name in zip(ports, names):
-        want = hashlib.md5(scenario.disks[port].original(0, scenario.disks[port].sectors)).hexdigest()
-        if f"{want}  {name}" not in text:
-            raise checks.CheckFailed(f"Linux read {name} (port {port}) otherwise, want {want}:\n{text[-1500:]}")
+    seen = sorted(re.findall(r"^([0-9a-f]{32})  /dev/sd[a-z]\r?$", text, re.M))
+    want = sorted(hashlib.md5(d.original(0, d.sectors)).hexdigest() for d in scenario.disks.values())
+    if seen != want:
+        raise checks.CheckFailed(f"Linux read {seen}, the images are {want}:\n{text[-1500:]}")
 
 
 # ---- Layouts ---------------------------------------------------------------------------
