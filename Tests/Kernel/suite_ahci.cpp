@@ -61,6 +61,7 @@ void PrintPorts()
 // pending for the caller.
 bool Idle(tAHCI_Port *P)
 {
+	ShortLockGuard guard(&P->lState);
 	bool threads = false;
 	for (tThread *t : P->CommandThreads)
 		threads |= t != nullptr;
@@ -337,7 +338,10 @@ KTEST_REGISTER(ahci_faults, true)
 		};
 		volatile int slowDone = 0;
 		ksy::Worker w(Slow::Run, (void *)&slowDone);
-		KCHECK(ksy::YieldUntil([&] { return slow->IssuedCommands != 0; }));
+		KCHECK(ksy::YieldUntil([&] {
+			ShortLockGuard guard(&slow->lState);
+			return slow->IssuedCommands != 0;
+		}));
 		start = now();
 		KCHECK_EQ(AHCI_ReadSectors(good, 0x30, 30, buf), 30);
 		KCHECK(SectorsOk(buf, 0, 0x30, 30));

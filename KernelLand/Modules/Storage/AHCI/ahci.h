@@ -114,16 +114,16 @@ typedef struct sAHCI_Port {
 	// returned (its timer is then off the list, so the slot's timer can
 	// be used again); InFlight: those the controller still owes an
 	// outcome for.
-	Uint32 IssuedCommands;
-	Uint32 InFlight;
+	Uint32 IssuedCommands GUARDED_BY(lState);
+	Uint32 InFlight GUARDED_BY(lState);
 	tAHCI_CmdHdr *CmdList;
 	tAHCI_CmdTable *CommandTables[32];
-	tThread *CommandThreads[32];
-	Uint8 SlotStatus[32];
+	tThread *CommandThreads[32] GUARDED_BY(lState);
+	Uint8 SlotStatus[32] GUARDED_BY(lState);
 	tTimer SlotTimers[32]; // each slot's waiter's time-out
 	tAHCI_RcvdFIS *RcvdFIS;
-	Uint32 LastIS;
-	bool bNeedsRecovery;
+	Uint32 LastIS GUARDED_BY(lState);
+	bool bNeedsRecovery GUARDED_BY(lState);
 	bool bPresent;
 	bool bUsable;  // stopped cleanly at set-up; a port left out is never touched again
 	bool bRunning; // started; commands go only to a running port

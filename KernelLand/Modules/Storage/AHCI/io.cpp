@@ -32,7 +32,7 @@ namespace
 constexpr int kResetWaitMs = 1000;
 
 // Gives a slot its outcome and wakes its thread. Caller holds lState.
-void FinishLocked(tAHCI_Port *Port, int Slot, int Status)
+void FinishLocked(tAHCI_Port *Port, int Slot, int Status) REQUIRES(Port->lState)
 {
 	Port->SlotStatus[Slot] = (Uint8)Status;
 	Port->InFlight &= ~(1u << Slot);
@@ -41,7 +41,7 @@ void FinishLocked(tAHCI_Port *Port, int Slot, int Status)
 }
 
 // Fails every command in flight. Caller holds lState.
-void FailAllLocked(tAHCI_Port *Port)
+void FailAllLocked(tAHCI_Port *Port) REQUIRES(Port->lState)
 {
 	for (int s = 0; s < 32; s++)
 		if (Port->InFlight & (1u << s))
