@@ -113,6 +113,12 @@ def main():
     import scenarios_acpi  # ACPI start-up beside the Linux peer, boots with and without ACPI
     for name, value in scenarios_acpi.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_ahci  # AHCI on q35, beside the Linux peer's dd
+    for name, value in scenarios_ahci.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_fdd  # the whole floppy cold and cached, beside the peer's dd
+    for name, value in scenarios_fdd.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 
