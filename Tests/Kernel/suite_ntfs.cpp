@@ -1,0 +1,193 @@
+/*
+ * NTFS volumes on IDE disks, through the whole stack: mount (by name and
+ * by detection), list, read, refused writes, unmount.
+ *
+ * ntfs_ata: the harness (Tests/Boot/scenarios_ntfs.py) attaches two MBR
+ * disks holding volumes made by mkntfs at five cluster sizes and filled
+ * through ntfs-3g. The suite prints every entry in listing order, with a
+ * CRC-32 of each file or the fact that its read failed; the harness holds
+ * the lines against ntfsls and ntfscat.
+ *
+ * bench_ntfs: a sequential read of a 32 MiB file and 1000 lookups in a
+ * directory of 5000 names.
+ */
+#include <kovra.h>
+#include <modules.h>
+#include <vfs.h>
+#include <vfs_ext.h>
+#include <vfs_int.h>
+
+#include "ktest.h"
+
+namespace
+{
+
+Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
+{
+	Uint32 c = ~Crc;
+	for (size_t i = 0; i < N; i++) {
+		c ^= P[i];
+		for (int k = 0; k < 8; k++)
+			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+	}
+	return ~c;
+}
+
+constexpr size_t kBuf = 65536;
+
+bool Info(int FD, tFInfo *Out)
+{
+	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
+	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
+		return false;
+	memcpy(Out, room, sizeof(tFInfo));
+	return true;
+}
+
+// "ktest: ntfs entry <vol> <path> <size|DIR>" in listing order, then
+// "ktest: ntfs crc <vol> <path> <crc>" or "ktest: ntfs readfail <vol> <path>".
+void Tree(KTest &t, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf, int Depth)
+{
+	char path[600];
+	snprintf(path, sizeof path, "%s%s", Mount, Rel);
+	const int dir = VFS_Open(path, VFS_OPEN_READ);
+	KCHECK(dir >= 0);
+	if (dir < 0)
+		return;
+	char name[256];
+	while (VFS_ReadDir(dir, name) > 0) {
+		char rel[600], full[600];
+		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
+		snprintf(full, sizeof full, "%s%s", Mount, rel);
+		const int fd = VFS_Open(full, VFS_OPEN_READ);
+		KCHECK(fd >= 0);
+		if (fd < 0) {
+			LogF("ktest: ntfs unopenable %s %s\r\n", Vol, rel);
+			continue;
+		}
+		tFInfo fi;
+		KCHECK(Info(fd, &fi));
+		if (fi.flags & VFS_FFLAG_DIRECTORY) {
+			LogF("ktest: ntfs entry %s %s DIR\r\n", Vol, rel);
+			VFS_Close(fd);
+			if (Depth < 8)
+				Tree(t, Vol, Mount, rel, Buf, Depth + 1);
+			continue;
+		}
+		LogF("ktest: ntfs entry %s %s %lli\r\n", Vol, rel, fi.size);
+		Uint32 crc = 0;
+		Uint64 total = 0;
+		bool failed = false;
+		for (;;) {
+			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
+			if (n == VFS_IO_ERROR)
+				failed = true;
+			if (n == 0 || n == VFS_IO_ERROR)
+				break;
+			crc = Crc32(crc, Buf, n);
+			total += n;
+		}
+		if (failed) {
+			LogF("ktest: ntfs readfail %s %s\r\n", Vol, rel);
+		} else {
+			KCHECK_EQ(total, fi.size);
+			LogF("ktest: ntfs crc %s %s %08x\r\n", Vol, rel, crc);
+		}
+		VFS_Close(fd);
+	}
+	VFS_Close(dir);
+}
+
+void Needs(KTest &t)
+{
+	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("FS_NTFS"), 0);
+}
+
+} // namespace
+
+KTEST_REGISTER(ntfs_ata, true)
+{
+	Needs(t);
+	Uint8 *buf = (Uint8 *)malloc(kBuf);
+	struct {
+		const char *Vol, *Device, *Mount, *Type;
+	} vols[] = {
+	    {"c512", "/Devices/LVM/ata0/0", "/Mount/c512", "ntfs"},
+	    {"c1024", "/Devices/LVM/ata0/1", "/Mount/c1024", ""},
+	    {"c4096", "/Devices/LVM/ata0/2", "/Mount/c4096", "ntfs"},
+	    {"c65536", "/Devices/LVM/ata1/0", "/Mount/c65536", ""},
+	    {"c131072", "/Devices/LVM/ata1/1", "/Mount/c131072", "ntfs"},
+	};
+	for (const auto &v : vols) {
+		VFS_MkDir(v.Mount);
+		KCHECK_EQ(VFS_Mount(v.Device, v.Mount, v.Type, ""), 0);
+	}
+	for (const auto &v : vols)
+		Tree(t, v.Vol, v.Mount, "", buf, 0);
+
+	// Nothing is written, nothing is made.
+	const int wfd = VFS_Open("/Mount/c4096/hello.txt", VFS_OPEN_WRITE);
+	if (wfd >= 0) {
+		KCHECK(VFS_Write(wfd, 5, "xxxxx") != 5);
+		VFS_Close(wfd);
+	}
+	KCHECK(VFS_MkNod("/Mount/c4096/new.txt", 0) != 0);
+	KCHECK_EQ(VFS_Open("/Mount/c4096/new.txt", VFS_OPEN_READ), -1);
+	LogF("ktest: ntfs read-only refused\r\n");
+	// Lookups ignore case, through the volume's own up-case table.
+	const int fd = VFS_Open("/Mount/c4096/MANY/ÉNAME 7.TXT", VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	if (fd >= 0)
+		VFS_Close(fd);
+
+	for (const auto &v : vols)
+		KCHECK_EQ(VFS_Unmount(v.Mount), 0);
+	LogF("ktest: ntfs unmounted\r\n");
+	free(buf);
+}
+
+KTEST_REGISTER(bench_ntfs, true)
+{
+	Needs(t);
+	VFS_MkDir("/Mount/bench");
+	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata0/ROOT", "/Mount/bench", "ntfs", ""), 0);
+	const int fd = VFS_Open("/Mount/bench/bench.bin", VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	Uint8 *buf = (Uint8 *)malloc(kBuf);
+	LogF("ktest: ntfs bench start\r\n");
+	tTime start = now();
+	Uint64 total = 0;
+	for (;;) {
+		const size_t n = VFS_Read(fd, kBuf, buf);
+		if (n == 0 || n == VFS_IO_ERROR)
+			break;
+		total += n;
+	}
+	tTime ms = now() - start;
+	LogF("ktest: ntfs bench end\r\n");
+	KCHECK_EQ(total, 32u << 20);
+	LogF("bench: ntfs_seq_read_32mib_kib_per_s %lli\r\n",
+	     ms > 0 ? (Sint64)(total / 1024) * 1000 / ms : -1);
+	VFS_Close(fd);
+
+	// Names spread over the directory (2003 is prime to 5000).
+	start = now();
+	int found = 0;
+	for (int i = 0; i < 1000; i++) {
+		char path[80];
+		snprintf(path, sizeof path, "/Mount/bench/dir/file %i", (i * 2003) % 5000);
+		const int f = VFS_Open(path, VFS_OPEN_READ);
+		if (f >= 0) {
+			found++;
+			VFS_Close(f);
+		}
+	}
+	ms = now() - start;
+	KCHECK_EQ(found, 1000);
+	LogF("bench: ntfs_1000_lookups_in_5000_ms %lli\r\n", (Sint64)ms);
+	free(buf);
+	KCHECK_EQ(VFS_Unmount("/Mount/bench"), 0);
+}
