@@ -88,6 +88,9 @@ def main():
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_ntfs  # NTFS read and lookups on IDE, beside ntfs-3g in the Linux peer
+    for name, value in scenarios_ntfs.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

@@ -167,18 +167,21 @@ def bench_figures(build):
 
 def linux_figures(build, img, tmp):
     """ntfs-3g in the Linux i386 peer on the same image: dd of the file and
-    1000 stat calls in the directory."""
+    one stat of the same 1000 names."""
     try:
         from linux_peer import LinuxPeer
     except ImportError:
         return []
     peer = LinuxPeer(build)
+    # busybox date has no sub-second field: /proc/uptime counts 10 ms.
     script = """
 mkdir -p /mnt && ntfs-3g /dev/sda /mnt
-t0=$(date +%s%N); dd if=/mnt/bench.bin of=/dev/null bs=64k 2>/dev/null; t1=$(date +%s%N)
-echo "peer: read_ns $((t1 - t0))"
-t0=$(date +%s%N); i=0; while [ $i -lt 1000 ]; do stat "/mnt/dir/file $(( (i * 2003) % 5000 ))" >/dev/null; i=$((i + 1)); done; t1=$(date +%s%N)
-echo "peer: lookups_ns $((t1 - t0))"
+set --; i=0
+while [ $i -lt 1000 ]; do set -- "$@" "/mnt/dir/file $(( (i * 2003) % 5000 ))"; i=$((i + 1)); done
+read t0 x </proc/uptime; dd if=/mnt/bench.bin of=/dev/null bs=64k 2>/dev/null; read t1 x </proc/uptime
+echo "peer: read $t0 $t1"
+read t0 x </proc/uptime; stat "$@" >/dev/null; read t1 x </proc/uptime
+echo "peer: lookups $t0 $t1"
 umount /mnt
 """
     initrd = peer.initramfs("ntfs-bench", modules=["ata_piix", "sd_mod", "fuse"],
@@ -187,10 +190,12 @@ umount /mnt
                                       "-device", "ide-hd,drive=d0,bus=ide.0,unit=0"], timeout=180)
     text = out if isinstance(out, str) else getattr(out, "text", str(out))
     figures = []
-    m = re.search(r"peer: read_ns (\d+)", text)
-    if m and int(m.group(1)) > 0:
-        figures.append(("linux_ntfs3g_seq_read_32mib_kib_per_s", str(32 * 1024 * 10**9 // int(m.group(1)))))
-    m = re.search(r"peer: lookups_ns (\d+)", text)
+    m = re.search(r"peer: read ([\d.]+) ([\d.]+)", text)
+    if m and float(m.group(2)) > float(m.group(1)):
+        figures.append(("linux_ntfs3g_seq_read_32mib_kib_per_s",
+                        str(int(32 * 1024 / (float(m.group(2)) - float(m.group(1)))))))
+    m = re.search(r"peer: lookups ([\d.]+) ([\d.]+)", text)
     if m:
-        figures.append(("linux_ntfs3g_1000_lookups_in_5000_ms", str(int(m.group(1)) // 10**6)))
+        figures.append(("linux_ntfs3g_1000_lookups_in_5000_ms",
+                        str(int((float(m.group(2)) - float(m.group(1))) * 1000))))
     return figures
