@@ -737,7 +737,7 @@ bool CycleEnds(tVFS_Node *Root)
 	return n == nullptr;
 }
 
-// The first entry of a /many leaf: as a sub-node entry naming Target.
+// The first entry of a /many block: as a sub-node entry naming Target.
 void PointFirstEntry(const std::string &Img, Uint64 BlockByte, Uint32 Size, Uint64 Target)
 {
 	Fixed b(Img, BlockByte, Size);
@@ -750,6 +750,8 @@ void PointFirstEntry(const std::string &Img, Uint64 BlockByte, Uint32 Size, Uint
 	b.Set<Uint16>(e + 12, (Uint16)(b.Get<Uint16>(e + 12) | NTFS_INDEX_SUBNODE));
 	b.Set<Uint64>(e + entrySize - 8, Target);
 }
+
+std::string gStaleName; // the entry the sequence case patched
 
 TEST_F(NtfsTest, HostileImagesGiveErrorsNotFaults)
 {
@@ -808,6 +810,12 @@ TEST_F(NtfsTest, HostileImagesGiveErrorsNotFaults)
 		     Fixed r = rec(img, p, 0);
 		     r.template Set<Uint32>(24, 0xFFFFFFFF);
 		     r.template Set<Uint32>(r.Attr(0x80) + 4, 0x7F0);
+	     },
+	     true, HelloUnreadable},
+	    {"hello's data turned into an attribute list",
+	     [&](auto &img, auto &p) {
+		     Fixed r = rec(img, p, 0);
+		     r.template Set<Uint32>(r.Attr(0x80), 0x20);
 	     },
 	     true, HelloUnreadable},
 	    {"big.bin's run off the volume",
@@ -872,32 +880,74 @@ TEST_F(NtfsTest, HostileImagesGiveErrorsNotFaults)
 		     r.template Set<Uint16>(v + 16 + r.template Get<Uint32>(v + 16) + 8, 0);
 	     },
 	     true, ManyFails},
-	    {"many's leaf EntrySize 81",
+	    {"many's block EntrySize 81",
 	     [](auto &img, auto &p) {
 		     Fixed b(img, p.ManyBlocks[0], p.BlockSize);
 		     b.template Set<Uint16>(24 + b.template Get<Uint32>(24) + 8, 81);
 	     },
 	     true, ManyFails},
-	    {"many's leaf EntrySize 0",
+	    {"many's block EntrySize 0",
 	     [](auto &img, auto &p) {
 		     Fixed b(img, p.ManyBlocks[0], p.BlockSize);
 		     b.template Set<Uint16>(24 + b.template Get<Uint32>(24) + 8, 0);
 	     },
 	     true, ManyFails},
-	    {"many's leaf name past its entry",
+	    {"many's block name past its entry",
 	     [](auto &img, auto &p) {
 		     Fixed b(img, p.ManyBlocks[0], p.BlockSize);
 		     b.template Set<Uint8>(24 + b.template Get<Uint32>(24) + 80, 255);
 	     },
 	     true, ManyFails},
-	    {"many's leaf torn",
+	    {"many's block torn",
 	     [](auto &img, auto &p) { Poke<Uint16>(img, p.ManyBlocks[0] + 1022, 0xBEEF); }, true, ManyFails},
-	    {"many's leaf not INDX", [](auto &img, auto &p) { WriteAt(img, p.ManyBlocks[0], "XDNI", 4); },
+	    {"many's block not INDX", [](auto &img, auto &p) { WriteAt(img, p.ManyBlocks[0], "XDNI", 4); },
 	     true, ManyFails},
-	    {"many's leaf names itself",
+	    {"names with '/' or NUL are not listed",
+	     [](auto &img, auto &p) {
+		     Fixed b(img, p.ManyBlocks[0], p.BlockSize);
+		     const size_t e = 24 + b.template Get<Uint32>(24);
+		     b.template Set<Uint16>(e + 82, '/');
+		     const size_t next = e + b.template Get<Uint16>(e + 8);
+		     b.template Set<Uint16>(next + 84, 0);
+	     },
+	     true,
+	     [](tVFS_Node *root) {
+		     tVFS_Node *dir = Find(root, "many");
+		     const std::vector<std::string> names = List(dir);
+		     Close(dir);
+		     return names.size() == 16u * 32u - 2 &&
+		            std::none_of(names.begin(), names.end(), [](const std::string &n) {
+			            return n.find('/') != std::string::npos;
+		            });
+	     }},
+	    {"an entry naming an older generation of its record",
+	     [](auto &img, auto &p) {
+		     Fixed b(img, p.ManyBlocks[0], p.BlockSize);
+		     const size_t e = 24 + b.template Get<Uint32>(24);
+		     b.template Set<Uint16>(e + 6, (Uint16)(b.template Get<Uint16>(e + 6) + 1));
+		     char name[256];
+		     UTF16_ConvertToUTF8(sizeof name, name, b.template Get<Uint8>(e + 80),
+		                         (const Uint16 *)&b.Data[e + 82]);
+		     gStaleName = name;
+	     },
+	     true,
+	     [](tVFS_Node *root) {
+		     // The stale entry finds nothing; others are found.
+		     tVFS_Node *dir = Find(root, "many");
+		     tVFS_Node *stale = Find(dir, gStaleName),
+		               *next = Find(dir, gStaleName == "zname 3.txt" ? "aname 1.txt" : "zname 3.txt");
+		     const bool ok = !stale && next;
+		     if (next)
+			     Close(next);
+		     if (stale)
+			     Close(stale);
+		     Close(dir);
+		     return ok;
+	     }},
+	    {"many's block names itself",
 	     [](auto &img, auto &p) { PointFirstEntry(img, p.ManyBlocks[0], p.BlockSize, p.FirstLeaf); },
 	     true, CycleEnds},
-	    {"two leaves name each other",
+	    {"two blocks name each other",
 	     [](auto &img, auto &p) {
 		     Fixed other(img, p.ManyBlocks[1], p.BlockSize);
 		     const Uint64 otherVCN = other.template Get<Uint64>(16);
