@@ -647,8 +647,8 @@ struct Places {
 	Uint64 MFT;           // byte of record 0
 	Uint64 Record[2];     // hello.txt, many
 	Uint64 BigRecord;     // big.bin
-	Uint64 ManyBlocks[2]; // two leaf blocks of /many
-	Uint64 FirstLeaf;     // the leaf the root's first entry names
+	Uint64 ManyBlocks[2]; // two blocks of /many: the root's child, another
+	Uint64 FirstLeaf;     // VCN of the block the root's first entry names
 	Uint32 BlockSize;
 };
 
