@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host_cmd.h"
 #include "host_rename.h"
 #include "host_shim.h"
 #include <kovra.h>
@@ -42,35 +43,10 @@ namespace
 
 using Bytes = std::string;
 
-struct Cmd {
-	int Status;
-	std::string Out;
-};
-
-Cmd Sh(const std::string &Command)
-{
-	FILE *p = popen(("(" + Command + ") 2>&1").c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	const int st = pclose(p);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
 // Stdout only: ntfs tools chat on stderr.
 Cmd Out(const std::string &Command)
 {
 	return Sh(Command + " 2>/dev/null");
-}
-
-std::string Q(const std::string &S)
-{
-	std::string q = "'";
-	for (char c : S)
-		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return q + "'";
 }
 
 std::vector<std::string> Lines(const std::string &S)
