@@ -4,6 +4,11 @@ nested directories, 600 files then 450 deleted, hard links, a Win32+DOS
 pair, names starting with letters from several scripts, sparse,
 fallocated and compressed files.
 
+ntfs-hostile: the suite ntfs_hostile walks a -c 4096 volume whose INDX
+blocks were patched here (sub-nodes naming their own block, 81-byte
+entries) and refuses one with a 520-byte sector size: errors, no panic or
+hang.
+
 ntfs-ata: the suite ntfs_ata (Tests/Kernel/suite_ntfs.cpp) mounts the five
 partitions (by name and by detection), lists and reads them. Oracles:
 `ntfsls -f -F` per directory for the names and their order, `ntfscat -f` for
@@ -63,6 +68,64 @@ class NtfsVolume(Volume):
         if out.returncode != 0:
             raise checks.CheckFailed(f"ntfscat {self.name}:{path}: {out.stderr.decode()}")
         return out.stdout
+
+
+def _u16(b, at):
+    return b[at] | b[at + 1] << 8
+
+
+class HostileVolume(NtfsVolume):
+    """The -c 4096 volume with the INDX blocks of /many and /deleted
+    damaged: the first entry of a block with sub-nodes names the block
+    itself, in other blocks it is 81 bytes long. Writes go through the
+    blocks' fix-ups."""
+
+    def make(self, tmp):
+        super().make(tmp)
+        with open(self.path, "r+b") as f:
+            img = bytearray(f.read())
+        cycles = shorts = 0
+        for off in range(0, len(img) - 4096, 4096):
+            if img[off:off + 4] != b"INDX":
+                continue
+            usa, n = _u16(img, off + 4), _u16(img, off + 6)
+            if n != 4096 // SECTOR + 1 or usa + 2 * n > SECTOR - 2:
+                continue
+            blk = bytearray(img[off:off + 4096])
+            for i in range(1, n):
+                blk[i * SECTOR - 2:i * SECTOR] = blk[usa + 2 * i:usa + 2 * i + 2]
+
+            def put(pos, data):
+                for k, byte in enumerate(data):
+                    at = pos + k
+                    if at % SECTOR >= SECTOR - 2:
+                        img[off + usa + 2 * (at // SECTOR + 1) + at % SECTOR - (SECTOR - 2)] = byte
+                    else:
+                        img[off + at] = byte
+            e = 24 + int.from_bytes(blk[24:28], "little")
+            size, flags = _u16(blk, e + 8), _u16(blk, e + 12)
+            name = bytes(blk[e + 82:e + 82 + 2 * blk[e + 80]]).decode("utf-16-le", "replace")
+            # Only /many and /deleted: the root stays listable.
+            if flags & 2 or not ("name " in name or name.startswith("entry number")):
+                continue
+            if flags & 1:
+                put(e + size - 8, blk[16:24])  # its own VCN
+                cycles += 1
+            else:
+                put(e + 8, (81).to_bytes(2, "little"))
+                shorts += 1
+        if not cycles or not shorts:
+            raise checks.CheckFailed(f"hostile volume: {cycles} cycles, {shorts} short entries")
+        with open(self.path, "wb") as f:
+            f.write(img)
+
+
+class BadBootVolume(NtfsVolume):
+    def make(self, tmp):
+        super().make(tmp)
+        with open(self.path, "r+b") as f:
+            f.seek(11)
+            f.write((520).to_bytes(2, "little"))
 
 
 def ntfs_disks():
@@ -133,6 +196,12 @@ SCENARIOS = [
                         r"ktest: \d+ passed, 0 failed"],
                 reject=[r"Disk corruption detected", r"index magic bad"],
                 checks=[listing_and_contents, volumes_unchanged]),
+    FatScenario("ntfs-hostile", [Disk(0, [HostileVolume(4096)], partitioned=False),
+                                 Disk(1, [BadBootVolume(512)], partitioned=False)],
+                prepare=set_cache, image="test", append="ktest=ntfs_hostile", until=None, exit="pass",
+                timeout=90,
+                expect=[r"ktest: ntfs hostile listed \d+ opened \d+ read \d+ failed [1-9]\d*",
+                        r"ktest: ntfs hostile done", r"ktest: \d+ passed, 0 failed"]),
 ]
 
 

@@ -8,6 +8,11 @@
  * CRC-32 of each file or the fact that its read failed; the harness holds
  * the lines against ntfsls and ntfscat.
  *
+ * ntfs_hostile: a volume whose INDX blocks were patched by the harness
+ * (sub-nodes naming their own block, entries of 81 bytes) is walked to
+ * the end; a volume with a bad boot sector mounts neither by name nor by
+ * detection.
+ *
  * bench_ntfs: a sequential read of a 32 MiB file and 1000 lookups in a
  * directory of 5000 names.
  */
@@ -130,6 +135,82 @@ KTEST_REGISTER(ntfs_ata, true)
 	for (const auto &v : vols)
 		KCHECK_EQ(VFS_Unmount(v.Mount), 0);
 	LogF("ktest: ntfs unmounted\r\n");
+	free(buf);
+}
+
+namespace
+{
+
+struct WalkCount {
+	int Listed, Opened, Read, Failed;
+};
+
+// Lists, opens and reads whatever a damaged volume still gives.
+void Walk(const char *Path, Uint8 *Buf, int Depth, WalkCount &C)
+{
+	const int dir = VFS_Open(Path, VFS_OPEN_READ);
+	if (dir < 0)
+		return;
+	char name[256];
+	while (VFS_ReadDir(dir, name) > 0) {
+		C.Listed++;
+		char full[600];
+		snprintf(full, sizeof full, "%s/%s", Path, name);
+		const int fd = VFS_Open(full, VFS_OPEN_READ);
+		if (fd < 0) {
+			C.Failed++;
+			continue;
+		}
+		C.Opened++;
+		tFInfo fi;
+		if (Info(fd, &fi) && (fi.flags & VFS_FFLAG_DIRECTORY)) {
+			VFS_Close(fd);
+			if (Depth < 8)
+				Walk(full, Buf, Depth + 1, C);
+			continue;
+		}
+		for (;;) {
+			const size_t n = VFS_Read(fd, kBuf, Buf);
+			if (n == VFS_IO_ERROR)
+				C.Failed++;
+			if (n == 0 || n == VFS_IO_ERROR)
+				break;
+			C.Read++;
+		}
+		VFS_Close(fd);
+	}
+	VFS_Close(dir);
+}
+
+} // namespace
+
+KTEST_REGISTER(ntfs_hostile, true)
+{
+	Needs(t);
+	Uint8 *buf = (Uint8 *)malloc(kBuf);
+	VFS_MkDir("/Mount/hostile");
+	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata0/ROOT", "/Mount/hostile", "ntfs", ""), 0);
+	WalkCount c = {};
+	Walk("/Mount/hostile", buf, 0, c);
+	// Lookups that descend into the damaged blocks (the first sorts first).
+	static const char *const kDeep[] = {"/Mount/hostile/many/\x01", "/Mount/hostile/many/aname 1.txt",
+	                                    "/Mount/hostile/many/zname 32.txt",
+	                                    "/Mount/hostile/deleted/entry number 100"};
+	for (const char *path : kDeep) {
+		const int fd = VFS_Open(path, VFS_OPEN_READ);
+		if (fd >= 0)
+			VFS_Close(fd);
+		else
+			c.Failed++;
+	}
+	LogF("ktest: ntfs hostile listed %i opened %i read %i failed %i\r\n", c.Listed, c.Opened, c.Read,
+	     c.Failed);
+	KCHECK(c.Listed > 0);
+	KCHECK_EQ(VFS_Unmount("/Mount/hostile"), 0);
+	VFS_MkDir("/Mount/badboot");
+	KCHECK(VFS_Mount("/Devices/LVM/ata1/ROOT", "/Mount/badboot", "ntfs", "") != 0);
+	KCHECK(VFS_Mount("/Devices/LVM/ata1/ROOT", "/Mount/badboot", "", "") != 0);
+	LogF("ktest: ntfs hostile done\r\n");
 	free(buf);
 }
 
