@@ -849,6 +849,14 @@ TEST_F(NtfsTest, HostileImagesGiveErrorsNotFaults)
 		     r.template Set<Uint32>(a + r.template Get<Uint16>(a + 20) + 8, 0x80000000u);
 	     },
 	     true, ManyFails},
+	    {"many's allocation claims 2^60 bytes",
+	     [&](auto &img, auto &p) {
+		     Fixed r = rec(img, p, 1);
+		     const size_t a = r.Attr(0xA0);
+		     r.template Set<Uint64>(a + 48, 1ull << 60);
+		     r.template Set<Uint64>(a + 56, 1ull << 60);
+	     },
+	     true, ManyFails},
 	    {"many's root EntrySize 0",
 	     [&](auto &img, auto &p) {
 		     Fixed r = rec(img, p, 1);

@@ -19,7 +19,6 @@
 namespace
 {
 
-constexpr Uint64 kHoleLCN = ~0ull; // LCN 0 is the boot sector, not a hole
 constexpr Uint64 kMaxByte = 1ull << 62;
 constexpr Uint32 kEnd = 0xFFFFFFFF; // ends a record's attributes
 
@@ -83,7 +82,7 @@ bool DecodeRuns(tNTFS_Disk *Disk, const tNTFS_FILE_Attrib *A, tNTFS_Attrib *Attr
 				return false;
 			if (pass == 1) {
 				Attr->Runs[i].Count = run.Count;
-				Attr->Runs[i].LCN = run.Hole ? kHoleLCN : run.LCN;
+				Attr->Runs[i].LCN = run.Hole ? NTFS_HOLE_LCN : run.LCN;
 			}
 			i++;
 			pos += (size_t)used;
@@ -262,7 +261,7 @@ extern "C" size_t NTFS_ReadAttribData(tNTFS_Attrib *Attrib, Uint64 Offset, size_
 		// Count × ClusterSize stays below 2^62 (checked at decode).
 		const Uint64 avail = (run.Count - rel) * cs - inCluster;
 		const size_t n = avail < left ? (size_t)avail : left;
-		if (run.LCN == kHoleLCN)
+		if (run.LCN == NTFS_HOLE_LCN)
 			memset(out, 0, n);
 		else if (!NTFS_int_DevRead(disk, (run.LCN + rel) * cs + inCluster, n, out))
 			return VFS_IO_ERROR;

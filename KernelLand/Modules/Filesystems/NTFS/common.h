@@ -28,8 +28,11 @@ typedef struct sNTFS_Disk tNTFS_Disk;
 
 typedef struct sNTFS_AttribDataRun {
 	Uint64 Count; // clusters
-	Uint64 LCN;   // 0: a hole
+	Uint64 LCN;   // NTFS_HOLE_LCN: a hole
 } tNTFS_AttribDataRun;
+
+// LCN 0 is the boot sector's real cluster, so holes are marked apart.
+#define NTFS_HOLE_LCN (~0ull)
 
 typedef struct sNTFS_Attrib {
 	tNTFS_Disk *Disk;

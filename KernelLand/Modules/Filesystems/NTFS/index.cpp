@@ -78,13 +78,35 @@ bool ReadBlock(tNTFS_Directory *Dir, Uint64 BlockOfs, Uint8 *Buf, Uint32 *AreaSt
 	return true;
 }
 
-// Whether block N of the allocation is in use.
-bool BlockInUse(tNTFS_Directory *Dir, Uint64 N)
+// The first block from N on whose bitmap bit is set, or Blocks. The
+// bitmap is read a piece at a time and clear bytes are skipped whole, so
+// a long run of free blocks costs little.
+Uint64 NextInUse(tNTFS_Directory *Dir, Uint64 N, Uint64 Blocks)
 {
-	Uint8 bits;
-	if (!NTFS_int_ReadExact(Dir->I30Bitmap, N / 8, 1, &bits))
-		return false;
-	return bits >> (N % 8) & 1;
+	if (N >= Blocks || !Dir->I30Bitmap)
+		return Blocks;
+	Uint8 piece[64];
+	const Uint64 bitmapBlocks = Dir->I30Bitmap->DataSize * 8;
+	if (Blocks > bitmapBlocks)
+		Blocks = bitmapBlocks;
+	while (N < Blocks) {
+		const Uint64 byte = N / 8;
+		size_t len = sizeof(piece);
+		if (len > Dir->I30Bitmap->DataSize - byte)
+			len = (size_t)(Dir->I30Bitmap->DataSize - byte);
+		if (!NTFS_int_ReadExact(Dir->I30Bitmap, byte, len, piece))
+			return Blocks;
+		for (size_t i = 0; i < len && N < Blocks; i++) {
+			if (!piece[i]) {
+				N = (byte + i + 1) * 8;
+				continue;
+			}
+			for (; N < (byte + i + 1) * 8 && N < Blocks; N++)
+				if (piece[i] >> (N % 8) & 1)
+					return N;
+		}
+	}
+	return Blocks;
 }
 
 // UTF-8 bytes a name takes (a broken surrogate as U+FFFD), and whether it
@@ -150,9 +172,7 @@ int NextListed(tNTFS_Directory *Dir, const tNTFS_IndexEntry_Filename **Ent) REQU
 			}
 		}
 		// The next block in use.
-		Uint64 next = (Uint64)(c.Block + 1);
-		while (next < blocks && !BlockInUse(Dir, next))
-			next++;
+		const Uint64 next = NextInUse(Dir, (Uint64)(c.Block + 1), blocks);
 		if (next >= blocks)
 			return 0;
 		if (!c.Buf && !(c.Buf = (Uint8 *)malloc(Dir->AllocEntrySize)))
@@ -321,10 +341,17 @@ extern "C" bool NTFS_int_OpenIndex(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Re
 		Dir->AllocEntrySize = size;
 		Dir->VCNUnit = size >= (Uint32)Disk->ClusterSize ? (Uint32)Disk->ClusterSize : NTFS_SECTOR;
 	}
-	// Blocks need their bitmap; neither may hide its bytes.
-	if (ok && Dir->I30Allocation)
-		ok = !Dir->I30Allocation->IsResident && !Dir->I30Allocation->Compressed && Dir->I30Bitmap &&
+	// Blocks need their bitmap; neither may hide its bytes. Blocks lie in
+	// clusters of the volume (no holes), so there are no more of them than
+	// the volume holds.
+	if (ok && Dir->I30Allocation) {
+		const tNTFS_Attrib *a = Dir->I30Allocation;
+		ok = !a->IsResident && !a->Compressed && a->FirstPopulatedCluster == 0 &&
+		     a->DataSize <= Disk->VolumeBytes && Dir->I30Bitmap &&
 		     (Dir->I30Bitmap->IsResident || !Dir->I30Bitmap->Compressed);
+		for (int i = 0; ok && i < a->nRuns; i++)
+			ok = a->Runs[i].LCN != NTFS_HOLE_LCN;
+	}
 	if (!ok) {
 		NTFS_int_CloseIndex(Dir);
 		return false;
