@@ -404,7 +404,36 @@ TEST(NtfsRuns, DecodesTheEncodingAndRefusesBadHeaders)
 		}
 		EXPECT_EQ(got, c.Runs);
 		EXPECT_EQ(r == 0, c.Ok);
+		// The exported helper walks the same runs (a hole's LCN is 0) and
+		// stops at the terminator or a bad run.
+		std::vector<std::pair<Uint64, Sint64>> viaHelper;
+		const Uint8 *at = c.List.data(), *end = at + c.List.size();
+		Uint64 lastLCN = 0;
+		while (const void *next = _GetDataRun(at, end, lastLCN, nullptr, nullptr)) {
+			Uint64 count, lcn;
+			EXPECT_EQ(_GetDataRun(at, end, lastLCN, &count, &lcn), next);
+			const bool hole = (*at >> 4) == 0;
+			viaHelper.emplace_back(count, hole ? -1 : (Sint64)lcn);
+			if (hole)
+				EXPECT_EQ(lcn, 0u);
+			else
+				lastLCN = lcn;
+			at = (const Uint8 *)next;
+		}
+		EXPECT_EQ(viaHelper, c.Runs);
 	}
+}
+
+TEST(NtfsRuns, VariableLengthFields)
+{
+	const Uint8 b[] = {0x56, 0x34, 0xF0, 0x80, 0, 0, 0, 0x80};
+	EXPECT_EQ(_getVariableLengthInt(b, 2, 0), 0x3456u);
+	EXPECT_EQ(_getVariableLengthInt(b + 2, 1, 1), (Uint64)-16);
+	EXPECT_EQ(_getVariableLengthInt(b + 2, 1, 0), 0xF0u);
+	EXPECT_EQ(_getVariableLengthInt(b + 2, 2, 1), (Uint64)(Sint64)(Sint16)0x80F0);
+	EXPECT_EQ(_getVariableLengthInt(b, 8, 1), 0x8000000080F03456ull);
+	EXPECT_EQ(_getVariableLengthInt(b, 0, 1), 0u);
+	EXPECT_EQ(_getVariableLengthInt(b, 9, 0), 0u);
 }
 
 // Every file's unnamed data runs as ntfsinfo reads them.

@@ -198,6 +198,31 @@ extern "C" bool NTFS_int_HasAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Re
 	return Walk(Disk, Rec, [&](const tNTFS_FILE_Attrib *a) { return a->Type == (Uint32)Type; }) != 0;
 }
 
+extern "C" Uint64 _getVariableLengthInt(const void *Ptr, int Length, int bExtend)
+{
+	if (Length < 0 || Length > 8)
+		return 0;
+	return NTFS_GetVarInt((const Uint8 *)Ptr, (unsigned)Length, bExtend != 0);
+}
+
+extern "C" const void *_GetDataRun(const void *ptr, const void *limit, Uint64 LastLCN, Uint64 *Count,
+                                   Uint64 *LCN)
+{
+	const Uint8 *p = (const Uint8 *)ptr, *end = (const Uint8 *)limit;
+	if (p >= end || (Sint64)LastLCN < 0)
+		return NULL;
+	Sint64 last = (Sint64)LastLCN;
+	tNTFS_Run run;
+	const int used = NTFS_DecodeRun(p, (size_t)(end - p), 0, &last, &run);
+	if (used <= 0)
+		return NULL;
+	if (Count)
+		*Count = run.Count;
+	if (LCN)
+		*LCN = run.LCN; // 0 for a hole
+	return p + used;
+}
+
 extern "C" tNTFS_Attrib *NTFS_GetAttrib(tNTFS_Disk *Disk, Uint64 MFTEntry, int Type, const char *Name,
                                         int DesIdx)
 {

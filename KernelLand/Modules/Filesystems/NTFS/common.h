@@ -135,6 +135,11 @@ extern tNTFS_Attrib *NTFS_int_FindAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Head
 // Whether a record holds an attribute of Type (an error in the walk: yes).
 extern bool NTFS_int_HasAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec, int Type);
 extern void NTFS_FreeAttrib(tNTFS_Attrib *Attrib);
+// Run-list pieces: one run at ptr (NULL at limit or for a bad or too long
+// run), and a little-endian field of Length bytes.
+extern const void *_GetDataRun(const void *ptr, const void *limit, Uint64 LastLCN, Uint64 *Count,
+                               Uint64 *LCN);
+extern Uint64 _getVariableLengthInt(const void *Ptr, int Length, int bExtend);
 // Bytes copied, or VFS_IO_ERROR when a piece cannot be read (compressed
 // data, a range no run covers, a short device read).
 extern size_t NTFS_ReadAttribData(tNTFS_Attrib *Attrib, Uint64 Offset, size_t Length, void *Buffer);
@@ -147,6 +152,12 @@ typedef int (*tNTFS_BTreeSearch_CmpFcn)(const tNTFS_IndexEntry_Filename *Ent, si
                                         const void *Search);
 extern int NTFS_ReadDir(tVFS_Node *Node, int Pos, char Dest[256]);
 extern tVFS_Node *NTFS_FindDir(tVFS_Node *Node, const char *Name, Uint Flags);
+extern Uint64 NTFS_BTreeSearch(size_t Length, const void *Data, tNTFS_BTreeSearch_CmpFcn Cmp, size_t SLen,
+                               const void *Search);
+// One node's listing walk: the listed entry reached when *Count is 0
+// (*Count counted down for each passed), or NULL at the node's end or at
+// an entry that does not fit.
+extern const tNTFS_IndexEntry_Filename *NTFS_int_IterateIndex(const char *Buf, size_t Len, int *Count);
 // Checks a directory record's index and fills Dir's index fields; false
 // (attributes released) when it is not a usable directory.
 extern bool NTFS_int_OpenIndex(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec, tNTFS_Directory *Dir);

@@ -141,6 +141,19 @@ bool Listed(const tNTFS_IndexEntry_Filename *E)
 	return NameListable(E->Filename.Filename, E->Filename.FilenameLength);
 }
 
+// Whether the entries from Ofs on are whole up to the last-entry marker.
+bool NodeEndsWell(const Uint8 *Area, size_t Len, size_t Ofs)
+{
+	for (;;) {
+		if (!NTFS_EntryFits(Area, Len, Ofs))
+			return false;
+		const tNTFS_IndexEntry_Filename *e = (const tNTFS_IndexEntry_Filename *)(Area + Ofs);
+		if (e->IndexFlags & NTFS_INDEX_LAST)
+			return true;
+		Ofs += e->EntrySize;
+	}
+}
+
 // Moves the cursor to its next listed entry. 1: *Ent is that entry (it
 // lives in the root value or the cursor's buffer); 0: no more; -1: a
 // malformed or unreadable node.
@@ -157,20 +170,18 @@ int NextListed(tNTFS_Directory *Dir, const tNTFS_IndexEntry_Filename **Ent) REQU
 			area = c.Buf;
 			len = c.BufLen;
 		}
-		// Every entry advances by at least 16 bytes.
-		for (;;) {
-			if (!NTFS_EntryFits(area, len, c.Ofs))
-				return -1;
-			const tNTFS_IndexEntry_Filename *e =
-			    (const tNTFS_IndexEntry_Filename *)(area + c.Ofs);
-			if (e->IndexFlags & NTFS_INDEX_LAST)
-				break;
-			c.Ofs += e->EntrySize;
-			if (Listed(e)) {
-				*Ent = e;
-				return 1;
-			}
+		// A malformed entry ends the listing with an error, not quietly.
+		int count = 0;
+		const tNTFS_IndexEntry_Filename *e =
+		    c.Ofs <= len ? NTFS_int_IterateIndex((const char *)area + c.Ofs, len - c.Ofs, &count)
+		                 : nullptr;
+		if (e) {
+			c.Ofs = (Uint32)((const Uint8 *)e - area) + e->EntrySize;
+			*Ent = e;
+			return 1;
 		}
+		if (!NodeEndsWell(area, len, c.Ofs))
+			return -1;
 		// The next block in use.
 		const Uint64 next = NextInUse(Dir, (Uint64)(c.Block + 1), blocks);
 		if (next >= blocks)
@@ -310,6 +321,27 @@ Uint64 Descend(tNTFS_Directory *Dir, const Search &S, Uint8 *Buf)
 }
 
 } // namespace
+
+extern "C" const tNTFS_IndexEntry_Filename *NTFS_int_IterateIndex(const char *Buf, size_t Len, int *Count)
+{
+	const Uint8 *area = (const Uint8 *)Buf;
+	// Every entry advances by at least 16 bytes.
+	for (size_t ofs = 0;;) {
+		if (!NTFS_EntryFits(area, Len, ofs))
+			return NULL;
+		const tNTFS_IndexEntry_Filename *e = (const tNTFS_IndexEntry_Filename *)(area + ofs);
+		if (e->IndexFlags & NTFS_INDEX_LAST) {
+			LOG("end of block at ofs %x", (Uint)ofs);
+			return NULL;
+		}
+		if (Listed(e)) {
+			if (*Count <= 0)
+				return e;
+			(*Count)--;
+		}
+		ofs += e->EntrySize;
+	}
+}
 
 extern "C" Uint64 NTFS_BTreeSearch(size_t Length, const void *Data, tNTFS_BTreeSearch_CmpFcn Cmp, size_t SLen,
                                    const void *Search)

@@ -271,6 +271,18 @@ static inline bool NTFS_ApplyFixups(void *Buffer, size_t BufLen, Uint16 SeqOfs, 
 	return true;
 }
 
+// A Length-byte (0..8) little-endian number, sign-extended from its top
+// byte when Extend is set.
+static inline Uint64 NTFS_GetVarInt(const Uint8 *P, unsigned Length, bool Extend)
+{
+	Uint64 v = 0;
+	for (unsigned i = 0; i < Length; i++)
+		v |= (Uint64)P[i] << (8 * i);
+	if (Extend && Length && Length < 8 && (P[Length - 1] & 0x80))
+		v |= ~0ull << (8 * Length);
+	return v;
+}
+
 // One decoded run: Count clusters at LCN (Hole: no clusters, reads zeros).
 typedef struct {
 	Uint64 Count;
@@ -294,9 +306,7 @@ static inline int NTFS_DecodeRun(const Uint8 *List, size_t Len, size_t Pos, Sint
 	if (1 + (size_t)lenBytes + ofsBytes > Len - Pos)
 		return -1;
 	const Uint8 *p = List + Pos + 1;
-	Uint64 count = 0;
-	for (unsigned i = 0; i < lenBytes; i++)
-		count |= (Uint64)p[i] << (8 * i);
+	const Uint64 count = NTFS_GetVarInt(p, lenBytes, false);
 	// A length is unsigned but never above 2^63 on a real volume.
 	if (count == 0 || count >> 62)
 		return -1;
@@ -304,12 +314,7 @@ static inline int NTFS_DecodeRun(const Uint8 *List, size_t Len, size_t Pos, Sint
 	Run->Hole = ofsBytes == 0;
 	Run->LCN = 0;
 	if (ofsBytes) {
-		Uint64 ofs = 0;
-		for (unsigned i = 0; i < ofsBytes; i++)
-			ofs |= (Uint64)p[lenBytes + i] << (8 * i);
-		if (ofsBytes < 8 && (p[lenBytes + ofsBytes - 1] & 0x80))
-			ofs |= ~0ull << (8 * ofsBytes);
-		const Sint64 delta = (Sint64)ofs;
+		const Sint64 delta = (Sint64)NTFS_GetVarInt(p + lenBytes, ofsBytes, true);
 		// Both stay far inside 2^62, so the sum cannot overflow.
 		if (*LastLCN >> 62 || delta > (1ll << 62) || delta < -(1ll << 62))
 			return -1;
@@ -352,9 +357,5 @@ static inline bool NTFS_EntryFits(const Uint8 *Area, size_t End, size_t Ofs)
 static inline Uint64 NTFS_EntrySubVCN(const Uint8 *Area, size_t Ofs)
 {
 	const tNTFS_IndexEntry_Filename *e = (const tNTFS_IndexEntry_Filename *)(Area + Ofs);
-	const Uint8 *p = Area + Ofs + e->EntrySize - 8;
-	Uint64 v = 0;
-	for (int i = 0; i < 8; i++)
-		v |= (Uint64)p[i] << (8 * i);
-	return v;
+	return NTFS_GetVarInt(Area + Ofs + e->EntrySize - 8, 8, false);
 }
