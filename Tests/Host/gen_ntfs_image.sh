@@ -2,19 +2,23 @@
 # Makes the NTFS test volume for one cluster size with the host's ntfs-3g:
 # mkntfs on a sparse file, then the FUSE mount for directories, deletions,
 # hard links, DOS names and compression, then ntfsfallocate. The host tests
-# and the boot scenario share it. Cached: an existing image is kept.
+# and the boot scenario share it. Cached: an image made by this very
+# script (its checksum in OUT.img.sum) is kept.
 #
 #   gen_ntfs_image.sh OUT.img CLUSTER_BYTES
 set -eu
 out=$1
 cs=$2
-[ -s "$out" ] && exit 0
+sum=$(sha1sum "$0" | cut -d' ' -f1)
+made() { [ -s "$out" ] && [ "$(cat "$out.sum" 2>/dev/null)" = "$sum" ]; }
+made && exit 0
 dir=$(dirname "$out")
 mkdir -p "$dir"
 # One builder per image; others wait and then find it made.
 exec 9>"$out.lock"
 flock 9
-[ -s "$out" ] && exit 0
+made && exit 0
+rm -f "$out" "$out.sum"
 
 tmp=$(mktemp -d "$dir/gen.XXXXXX")
 mnt=$tmp/mnt
@@ -65,6 +69,11 @@ for p in a B é É Ê ü Ü Ω ω Ж ж 日 😀 z _ 0; do
 		printf '%s' "$p$i" >"$mnt/many/${p}name $i.txt"
 	done
 done
+# So many names for one record that they spill into extension records
+# behind an attribute list; the data stays in the base record.
+mkdir "$mnt/links"
+bytes linked 5000 >"$mnt/links/target"
+for i in $(seq 1 60); do ln "$mnt/links/target" "$mnt/links/a fairly long hard link name number $i"; done
 # POSIX names that differ only in case.
 mkdir "$mnt/cases"
 printf lower >"$mnt/cases/mixed"
@@ -94,3 +103,4 @@ umount "$mnt"
 # Clusters allocated but never written: ntfscat reads zeros there.
 ntfsfallocate -f -l 200000 "$img" /falloc.bin >/dev/null 2>&1
 mv "$img" "$out"
+echo "$sum" >"$out.sum"

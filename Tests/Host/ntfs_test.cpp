@@ -608,6 +608,23 @@ TEST_F(NtfsTest, ListingsLookupsAndContentsMatchNtfs3g)
 		Close(link);
 		Close(shortName);
 		Close(longName);
+		// Names kept in extension records behind an attribute list; the
+		// data in the base record reads.
+		tVFS_Node *target = Lookup(root, "/links/target");
+		tVFS_Node *last = Lookup(root, "/links/a fairly long hard link name number 60");
+		ASSERT_NE(target, nullptr);
+		EXPECT_EQ(last, target);
+		{
+			tNTFS_FILE_Header *rec = NTFS_GetMFT(Disk(root), target->Inode);
+			ASSERT_NE(rec, nullptr);
+			EXPECT_TRUE(NTFS_int_HasAttrib(Disk(root), rec, NTFS_FileAttrib_AttributeList));
+			NTFS_ReleaseMFT(Disk(root), target->Inode, rec);
+			Bytes data;
+			EXPECT_TRUE(ReadAll(target, &data));
+			EXPECT_EQ(data.size(), 5000u);
+		}
+		Close(last);
+		Close(target);
 		tVFS_Node *bitmap = Find(root, "$Bitmap");
 		ASSERT_NE(bitmap, nullptr);
 		EXPECT_EQ(bitmap->Inode, 6u);
