@@ -48,21 +48,29 @@ Uint32 RootEntries(const tNTFS_Directory *Dir, const Uint8 **Area)
 
 // Reads the block at byte BlockOfs of the allocation into Buf (the
 // directory's AllocEntrySize) and checks it; the entry area's place in
-// Buf and its length, or false.
-bool ReadBlock(tNTFS_Directory *Dir, Uint64 BlockOfs, Uint8 *Buf, Uint32 *AreaStart, Uint32 *AreaLen)
+// Buf and its length, or false. Who names the caller in notices.
+bool ReadBlock(tNTFS_Directory *Dir, Uint64 BlockOfs, Uint8 *Buf, Uint32 *AreaStart, Uint32 *AreaLen,
+               const char *Who)
 {
 	const Uint32 size = Dir->AllocEntrySize;
 	if (!Dir->I30Allocation || !NTFS_int_ReadExact(Dir->I30Allocation, BlockOfs, size, Buf))
 		return false;
 	tNTFS_IndexHeader *h = (tNTFS_IndexHeader *)Buf;
+	void *vol = Dir->Node.ImplPtr;
+	const Uint32 ino = (Uint32)Dir->Node.Inode, n = (Uint32)(BlockOfs / size);
+	// Unlike a record's, a block without its magic is not listed either.
 	if (h->Magic != NTFS_MAGIC_INDX) {
-		Log_Notice("NTFS", "FindDir %p:%X:%x index magic bad %08x", Dir->Node.ImplPtr,
-		           (Uint32)Dir->Node.Inode, (Uint32)(BlockOfs / size), h->Magic);
+		Log_Notice("NTFS", "%s %p:%X:%x index magic bad %08x", Who, vol, ino, n, h->Magic);
+		return false;
+	}
+	const Uint32 usaEnd = (Uint32)h->UpdateSequenceOfs + 2 * (Uint32)h->UpdateSequenceSize;
+	if (usaEnd > size) {
+		Log_Notice("NTFS", "%s %p:%X:%x index update sequence out of buffer (%x+%x>%x)", Who, vol,
+		           ino, n, h->UpdateSequenceOfs, 2 * h->UpdateSequenceSize, size);
 		return false;
 	}
 	if (!NTFS_ApplyFixups(Buf, size, h->UpdateSequenceOfs, h->UpdateSequenceSize)) {
-		Log_Notice("NTFS", "FindDir %p:%X:%x index update sequence bad", Dir->Node.ImplPtr,
-		           (Uint32)Dir->Node.Inode, (Uint32)(BlockOfs / size));
+		Log_Warning("NTFS", "Disk corruption detected");
 		return false;
 	}
 	if (h->ThisVCN != BlockOfs / Dir->VCNUnit)
@@ -190,7 +198,7 @@ int NextListed(tNTFS_Directory *Dir, const tNTFS_IndexEntry_Filename **Ent) REQU
 			return -1;
 		Uint32 start, areaLen;
 		c.BufBlock = -1;
-		if (!ReadBlock(Dir, next * Dir->AllocEntrySize, c.Buf, &start, &areaLen))
+		if (!ReadBlock(Dir, next * Dir->AllocEntrySize, c.Buf, &start, &areaLen, "ReadDir"))
 			return -1;
 		// Keep the entry area at the buffer's start.
 		memmove(c.Buf, c.Buf + start, areaLen);
@@ -311,7 +319,7 @@ Uint64 Descend(tNTFS_Directory *Dir, const Search &S, Uint8 *Buf)
 	for (int depth = 0; depth < kMaxDepth && r != kBad && (r & kDescend); depth++) {
 		const Uint64 ofs = (r & ~kDescend) * Dir->VCNUnit;
 		Uint32 start, areaLen;
-		if (ofs % Dir->AllocEntrySize || !ReadBlock(Dir, ofs, Buf, &start, &areaLen))
+		if (ofs % Dir->AllocEntrySize || !ReadBlock(Dir, ofs, Buf, &start, &areaLen, "FindDir"))
 			return 0;
 		r = BTreeSearch(areaLen, Buf + start, CmpI30, 0, &S);
 	}
