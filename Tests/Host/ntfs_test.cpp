@@ -139,9 +139,12 @@ void Exercise(tVFS_Node *Dir, int Depth = 0)
 		tVFS_Node *n = Find(Dir, name);
 		if (!n)
 			continue;
-		if (n->Flags & VFS_NODE_DIRECTORY)
+		// The diagnostics read the same damaged data.
+		NTFS_DumpEntry(Disk(n), n->Inode);
+		if (n->Flags & VFS_NODE_DIRECTORY) {
+			NTFS_int_DumpIndex(((tNTFS_Directory *)n)->I30Allocation, NTFS_FileAttrib_FileName);
 			Exercise(n, Depth + 1);
-		else {
+		} else {
 			Bytes data;
 			ReadAll(n, &data, 65536);
 		}
@@ -639,6 +642,34 @@ TEST_F(NtfsTest, ListingsLookupsAndContentsMatchNtfs3g)
 
 // A listing read from 0 upwards is one pass; positions out of order still
 // give the same names.
+TEST_F(NtfsTest, DiagnosticsDumpRecordsAndBlocks)
+{
+	const std::string img = Volume(4096);
+	tVFS_Node *root = NTFS_InitDevice(img.c_str(), nullptr);
+	ASSERT_NE(root, nullptr);
+	HostShim_ClearLog();
+	NTFS_DumpEntry(Disk(root), 5);
+	EXPECT_EQ(HostShim_CountLog("MFT Entry #5"), 1) << HostShim_Log();
+	EXPECT_EQ(HostShim_CountLog("- Magic = 0x454c4946 (FILE)") +
+	              HostShim_CountLog("- Magic = 0x454C4946 (FILE)"),
+	          1)
+	    << HostShim_Log();
+	EXPECT_GE(HostShim_CountLog("- Attribute "), 4);
+	EXPECT_GE(HostShim_CountLog(" > Name = '$I30'"), 2);
+	EXPECT_EQ(HostShim_CountLog("- NextAttribID = 0x"), 1);
+	tVFS_Node *many = Find(root, "many");
+	ASSERT_NE(many, nullptr);
+	HostShim_ClearLog();
+	NTFS_int_DumpIndex(((tNTFS_Directory *)many)->I30Allocation, NTFS_FileAttrib_FileName);
+	NTFS_int_DumpIndex(nullptr, NTFS_FileAttrib_FileName);
+	// ntfs-3g's blocks are whole: no complaint about any of them.
+	EXPECT_EQ(HostShim_CountLog("Data error"), 0) << HostShim_Log();
+	Close(many);
+	NTFS_DumpEntry(Disk(root), 1ull << 48);
+	EXPECT_EQ(HostShim_CountLog("malloc() fail!"), 1);
+	NTFS_Unmount(root);
+}
+
 TEST_F(NtfsTest, ListingPositionsAreStable)
 {
 	const std::string img = Volume(4096);

@@ -193,6 +193,12 @@ extern "C" tNTFS_Attrib *NTFS_int_FindAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_
 	return MakeAttrib(Disk, found);
 }
 
+extern "C" int NTFS_int_EachAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec,
+                                   bool (*Visit)(const tNTFS_FILE_Attrib *A, void *Arg), void *Arg)
+{
+	return Walk(Disk, Rec, [&](const tNTFS_FILE_Attrib *a) { return Visit(a, Arg); });
+}
+
 extern "C" bool NTFS_int_HasAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec, int Type)
 {
 	return Walk(Disk, Rec, [&](const tNTFS_FILE_Attrib *a) { return a->Type == (Uint32)Type; }) != 0;

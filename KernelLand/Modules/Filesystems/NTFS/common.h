@@ -132,6 +132,10 @@ extern tNTFS_Attrib *NTFS_GetAttrib(tNTFS_Disk *Disk, Uint64 MFTEntry, int Type,
 // The same over a record already read.
 extern tNTFS_Attrib *NTFS_int_FindAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec, int Type,
                                          const char *Name, int DesIdx);
+// Calls Visit for each whole attribute of Rec until it returns true; -1
+// when the walk met a malformed one, 1 when Visit took one, 0 at the end.
+extern int NTFS_int_EachAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec,
+                               bool (*Visit)(const tNTFS_FILE_Attrib *A, void *Arg), void *Arg);
 // Whether a record holds an attribute of Type (an error in the walk: yes).
 extern bool NTFS_int_HasAttrib(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec, int Type);
 extern void NTFS_FreeAttrib(tNTFS_Attrib *Attrib);
@@ -163,5 +167,9 @@ extern const tNTFS_IndexEntry_Filename *NTFS_int_IterateIndex(const char *Buf, s
 extern bool NTFS_int_OpenIndex(tNTFS_Disk *Disk, const tNTFS_FILE_Header *Rec, tNTFS_Directory *Dir);
 extern void NTFS_int_CloseIndex(tNTFS_Directory *Dir);
 extern tVFS_Node *NTFS_int_CreateNode(tNTFS_Disk *Disk, Uint64 MFTEntry, Uint16 Sequence);
+
+// ---- Diagnostics (dump.cpp) ---------------------------------------------------
+extern void NTFS_DumpEntry(tNTFS_Disk *Disk, Uint64 Entry);
+extern void NTFS_int_DumpIndex(tNTFS_Attrib *Allocation, Uint AttribID);
 
 KOVRA_EXTERN_C_END
