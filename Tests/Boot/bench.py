@@ -119,6 +119,9 @@ def main():
     import scenarios_fdd  # the whole floppy cold and cached, beside the peer's dd
     for name, value in scenarios_fdd.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_ntfs  # NTFS read and lookups on IDE, beside ntfs-3g in the Linux peer
+    for name, value in scenarios_ntfs.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "host_cmd.h"
 #include "host_rename.h"
 #include "host_shim.h"
 #include <kovra.h>
@@ -48,28 +49,6 @@ namespace
 using Bytes = std::string;
 
 // ---- Host side: shell, files, images ----------------------------------------------------
-
-struct Cmd {
-	int Status;
-	std::string Out;
-};
-
-Cmd Sh(const std::string &Command)
-{
-	FILE *p = popen(("(" + Command + ") 2>&1").c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	const int st = pclose(p);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string Q(const std::string &S)
-{
-	return "'" + S + "'";
-}
 
 Bytes ReadFile(const std::string &Path)
 {
