@@ -138,7 +138,7 @@ class Disk:
         at, script = 2048, "label: dos\n"
         for v in self.volumes:
             self.starts.append(at)
-            kind = "c" if "F 32" in v.mkfs else "6" if "F 16" in v.mkfs else "1"
+            kind = getattr(v, "part_type", None) or ("c" if "F 32" in v.mkfs else "6" if "F 16" in v.mkfs else "1")
             script += f"start={at}, size={v.sectors}, type={kind}\n"
             at += v.sectors
         if self.junk:

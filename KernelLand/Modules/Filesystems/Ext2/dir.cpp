@@ -295,7 +295,8 @@ extern "C" tVFS_Node *Ext2_MkNod(tVFS_Node *Parent, const char *Name, Uint Flags
 		return NULL;
 	}
 
-	// The inode is whole (type, mode, owner) before any node is made of it.
+	// The inode is whole (type, mode, owner, links) before any node is made
+	// of it; it is written at once, so a name never names an empty inode.
 	const Uint32 bs = disk->BlockSize;
 	const Uint32 slot = disk->Geo.InodeSize;
 	Uint8 *raw = (Uint8 *)calloc(1, slot > bs ? slot : bs);
@@ -325,8 +326,9 @@ extern "C" tVFS_Node *Ext2_MkNod(tVFS_Node *Parent, const char *Name, Uint Flags
 		inode.i_block[0] = dirBlock;
 		inode.i_size = bs;
 		inode.i_blocks = bs / 512;
-		inode.i_links_count = 1;
 	}
+	// Its name and, for a directory, its "." (the name is made next).
+	inode.i_links_count = isDir ? 2 : 1;
 	if (ok) {
 		// The whole slot: bytes past the first 128 start zeroed.
 		memset(raw, 0, slot);
@@ -358,12 +360,6 @@ extern "C" tVFS_Node *Ext2_MkNod(tVFS_Node *Parent, const char *Name, Uint Flags
 		Ext2_int_FlushCounts(disk);
 		errno = linked == 1 ? EEXIST : errno ? errno : EIO;
 		return NULL;
-	}
-	{
-		MutexGuard guard(&node->Lock);
-		node->ImplInt++;
-		if (Ext2_int_WritebackNode(disk, node) == 0)
-			node->Flags &= ~EXT2_NODE_DIRTY;
 	}
 	if (isDir) {
 		MutexGuard guard(&Parent->Lock);
