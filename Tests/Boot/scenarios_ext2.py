@@ -22,9 +22,11 @@ import hashlib
 import os
 import re
 import subprocess
+import tempfile
 import zlib
 
 import checks
+import qemu
 import scenarios_fat
 from scenarios_fat import Disk, FatScenario, Volume, pattern, rand
 
@@ -117,7 +119,8 @@ class Ext2Volume(Volume):
                 else:
                     f.write(data)
             os.utime(full, (MTIME, MTIME))
-        os.chmod(os.path.join(src, "secret"), 0o600)
+        if "secret" in self.files:
+            os.chmod(os.path.join(src, "secret"), 0o600)
         for rel, target in self.links.items():
             os.symlink(target, os.path.join(src, rel))
         run(["mke2fs", "-q", "-F", "-t", self.fstype] + self.mkfs.split() +
@@ -333,3 +336,73 @@ SCENARIOS.append(
                         r"utest: fatinit checked 1[0-9] files",
                         r"utest: ut_fatinit \d+ passed, 0 failed"],
                 reject=[r"utest: FAIL", r"Unable to spawn init"]))
+
+
+def timed_boot(build, suite, tmp, extra, phases, mem="64M"):
+    """Boots the test image with ktest=suite; its "bench:" figures plus, for
+    each phase, a wall-clock figure from the moments the suite's
+    "<phase> start" and "<phase> end" lines arrive: (name, value) pairs.
+    phases: {line prefix: (figure name, KiB moved or None for ms)}."""
+    stamps = {}
+    actions = []
+    for prefix in phases:
+        for edge in ("start", "end"):
+            def fn(session, match, key=(prefix, edge)):
+                stamps[key] = session.time
+            actions.append(qemu.Action(re.escape(f"{prefix} {edge}"), fn))
+    result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"), mem=mem,
+                       append=f"ktest={suite}", timeout=300, extra=extra + actions)
+    figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
+    for prefix, (name, kib) in phases.items():
+        start, end = stamps.get((prefix, "start")), stamps.get((prefix, "end"))
+        if start is not None and end is not None and end > start:
+            figures.append((name, str(int(kib / (end - start))) if kib else str(int((end - start) * 1000))))
+    return figures
+
+
+# Shell helpers of the peer's scripts: `timed NAME KIB command...` prints
+# "FIG NAME <KiB/s>" (or "<ms>" for KIB 0), timed by /proc/uptime.
+TIMED = """up() { cut -d' ' -f1 /proc/uptime; }
+timed() { n=$1; k=$2; shift 2; s=$(up); "$@" >/dev/null 2>&1; sync; e=$(up)
+  awk -v s=$s -v e=$e -v k=$k -v n=$n 'BEGIN { d = e - s; if (d < 0.01) d = 0.01;
+    if (k > 0) printf "FIG %s %d\\n", n, k / d; else printf "FIG %s %d\\n", n, d * 1000 }'; }
+"""
+
+
+def linux_figures(build, name, script, qemu_args):
+    """Runs TIMED + script in the Linux peer: its "FIG name value" lines as
+    (name, value) pairs; a note instead when there is no peer."""
+    try:
+        from linux_peer import LinuxPeer
+        peer = LinuxPeer(build)
+        initrd = peer.initramfs(name, modules=["ata_piix", "sd_mod", "ext4"], script=TIMED + script)
+        out = peer.run(initrd, qemu_args=qemu_args, timeout=300)
+    except Exception as e:  # the peer is a comparison, not a requirement
+        return [("linux_peer_unavailable", type(e).__name__)]
+    return re.findall(r"^FIG (\S+) (\d+)\r?$", out, re.M)
+
+
+def bench_figures(build):
+    """bench.py: on a 4 KiB-block ext2 partition of the secondary channel,
+    the suite bench_ext2 reads a 32 MiB file, writes 16 MiB and closes, and
+    makes 1000 files in one directory (emulated and wall time); the Linux
+    peer does the same on the same image with dd and a shell loop."""
+    with tempfile.TemporaryDirectory(prefix="kovra-bench-ext2-") as tmp:
+        vol = Ext2Volume("bench", "-b 4096", 64, {"BENCH.BIN": rand("bench", 32 * MIB)})
+        disk = Disk(2, [vol], partitioned=True)
+        disk.make(tmp)
+        figures = timed_boot(build, "bench_ext2", tmp, disk.qemu_args(), {
+            "ktest: ext2 bench read": ("ext2_seq_read_32mib_wall_kib_per_s", 32 * 1024),
+            "ktest: ext2 bench write": ("ext2_write_16mib_close_wall_kib_per_s", 16 * 1024),
+            "ktest: ext2 bench create": ("ext2_1000_creates_wall_ms", None)})
+        disk.make(tmp)
+        script = ("mkdir -p /m && mount -t ext2 /dev/sda1 /m && echo 3 > /proc/sys/vm/drop_caches\n"
+                  "timed linux_ext2_seq_read_32mib_kib_per_s 32768 dd if=/m/BENCH.BIN of=/dev/null bs=64k\n"
+                  "timed linux_ext2_write_16mib_fsync_kib_per_s 16384 dd if=/dev/zero of=/m/OUT.BIN bs=64k "
+                  "count=256 conv=fsync\n"
+                  "mkdir /m/c\n"
+                  "mk() { i=0; while [ $i -lt 1000 ]; do : > /m/c/f$i; i=$((i+1)); done; }\n"
+                  "timed linux_ext2_1000_creates_ms 0 mk\n"
+                  "umount /m\n")
+        figures += linux_figures(build, "bench-ext2", script, disk.qemu_args())
+        return figures
