@@ -28,7 +28,7 @@ import zlib
 import checks
 import qemu
 import scenarios_fat
-from scenarios_fat import Disk, FatScenario, Volume, pattern, rand
+from scenarios_fat import Disk, FatScenario, Volume, pattern, rand, write_manifest
 
 MIB = 1024 * 1024
 MTIME = 1234567890
@@ -105,20 +105,8 @@ class Ext2Volume(Volume):
     def make(self, tmp):
         self.path = os.path.join(tmp, f"{self.name}.ext2")
         src = os.path.join(tmp, f"{self.name}-src")
-        for rel, data in self.files.items():
-            full = os.path.join(src, rel)
-            if data is None:
-                os.makedirs(full, exist_ok=True)
-                continue
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                if rel == "holey":
-                    f.write(data[:1024])
-                    f.seek(39 * 1024)
-                    f.write(data[39 * 1024:])
-                else:
-                    f.write(data)
-            os.utime(full, (MTIME, MTIME))
+        # mke2fs -d leaves zero blocks as holes ("holey" has 38).
+        self.write_sources(src)
         if "secret" in self.files:
             os.chmod(os.path.join(src, "secret"), 0o600)
         for rel, target in self.links.items():
@@ -292,19 +280,6 @@ def init_files():
     files = {k: v for k, v in sample("init").items() if not k.startswith("htree/")}
     files["DATA.BIN"] = rand("initdata", 10000)
     return files
-
-
-def write_manifest(scenario):
-    """The init program and its list of files with host CRC-32s."""
-    v = scenario.disks[0].volumes[0]
-    build = os.path.dirname(scenario.image_path)
-    with open(os.path.join(build, "user", "ut_fatinit.elf"), "rb") as f:
-        v.files["SBin/init"] = f.read()
-    lines = []
-    for rel, data in v.files.items():
-        if data is not None and rel != "SBin/init":
-            lines.append(f"{zlib.crc32(data):08x} {len(data)} {rel}\n")
-    v.files["MANIFEST.TXT"] = "".join(lines).encode()
 
 
 class Ext2InitVolume(Ext2Volume):

@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "image_tools.h"
+
 #include "host_rename.h"
 #include "host_shim.h"
 #include <kovra.h>
 #include <vfs.h>
 
 #include "Filesystems/Ext2/common.h"
+#include "image_nodes.h"
 #include "image_shim.h"
 #include "vfs_core_shim.h"
 
@@ -40,58 +43,8 @@
 namespace
 {
 
-using Bytes = std::string;
-
-struct Cmd {
-	int Status;
-	std::string Out;
-};
-
-Cmd Sh(const std::string &Command)
-{
-	FILE *p = popen(("(" + Command + ") 2>&1").c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	const int st = pclose(p);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string Q(const std::string &S)
-{
-	return "'" + S + "'";
-}
-
-Bytes ReadFile(const std::string &Path)
-{
-	std::ifstream f(Path, std::ios::binary);
-	return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-Bytes Pattern(size_t Len, unsigned Seed)
-{
-	std::mt19937 rng(Seed);
-	Bytes b(Len, '\0');
-	for (auto &c : b)
-		c = (char)(rng() & 0xFF);
-	return b;
-}
-
-void Patch(const std::string &Path, Uint64 Offset, const void *Data, size_t Len)
-{
-	FILE *f = fopen(Path.c_str(), "r+b");
-	ASSERT_NE(f, nullptr);
-	fseeko64(f, (off64_t)Offset, SEEK_SET);
-	fwrite(Data, 1, Len, f);
-	fclose(f);
-}
-
-template <typename T> void PatchValue(const std::string &Path, Uint64 Offset, T Value)
-{
-	Patch(Path, Offset, &Value, sizeof(Value));
-}
+using namespace imgtools;
+using namespace imgnodes;
 
 std::string Debugfs(const std::string &Img, const std::string &Request)
 {
@@ -168,16 +121,6 @@ void Unmount(tVFS_Node *Root)
 	ImageShim_Driver()->Unmount(Root);
 }
 
-tVFS_Node *Find(tVFS_Node *Dir, const std::string &Name)
-{
-	return Dir->Type->FindDir(Dir, Name.c_str(), 0);
-}
-
-void Close(tVFS_Node *Node)
-{
-	Node->Type->Close(Node);
-}
-
 // Follows "a/b/c" from Root (keeping Root's reference).
 tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
 {
@@ -194,40 +137,6 @@ tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
 		cur = next;
 	}
 	return cur;
-}
-
-std::vector<std::string> List(tVFS_Node *Dir, int *End = nullptr)
-{
-	std::vector<std::string> names;
-	char buf[256];
-	for (int id = 0; id < 200000;) {
-		const int r = Dir->Type->ReadDir(Dir, id, buf);
-		if (r < 0) {
-			if (End)
-				*End = r;
-			break;
-		}
-		if (r == 0) {
-			names.push_back(buf);
-			id++;
-		} else
-			id += r;
-	}
-	return names;
-}
-
-Bytes ReadAll(tVFS_Node *Node, size_t Piece = 4099)
-{
-	Bytes out;
-	std::vector<char> buf(Piece);
-	for (Uint64 off = 0;;) {
-		const size_t n = Node->Type->Read(Node, off, Piece, buf.data(), 0);
-		if (n == 0 || n == VFS_IO_ERROR)
-			break;
-		out.append(buf.data(), n);
-		off += n;
-	}
-	return out;
 }
 
 // debugfs's block number of file block N ("0" for a hole).
@@ -550,11 +459,6 @@ TEST_F(Ext2Test, HostileBlockMapsAndDirectoriesGiveErrors)
 }
 
 // ---- Writes ---------------------------------------------------------------------------------------
-
-size_t WriteAt(tVFS_Node *Node, Uint64 Offset, const Bytes &Data)
-{
-	return Node->Type->Write(Node, Offset, Data.size(), Data.data(), 0);
-}
 
 Bytes DebugfsCat(const std::string &Img, const std::string &Path)
 {

@@ -122,7 +122,7 @@ void PutEntry(Uint8 *Buf, Uint32 Pos, Uint32 Inode, Uint32 RecLen, const char *N
 }
 
 // The inode a name of Dir names: 0 none, -1 damage.
-Sint64 Lookup(tExt2_Disk *Disk, tVFS_Node *Dir, const char *Name, Uint8 *Buf) REQUIRES(Dir->Lock)
+Sint64 LookupIn(tExt2_Disk *Disk, tVFS_Node *Dir, const char *Name, Uint8 *Buf) REQUIRES(Dir->Lock)
 {
 	const size_t len = strlen(Name);
 	Uint32 found = 0;
@@ -134,6 +134,21 @@ Sint64 Lookup(tExt2_Disk *Disk, tVFS_Node *Dir, const char *Name, Uint8 *Buf) RE
 		return false;
 	});
 	return r < 0 ? -1 : found;
+}
+
+// The same, taking Dir's lock and a block buffer: -1 also for no memory.
+Sint64 Lookup(tExt2_Disk *Disk, tVFS_Node *Dir, const char *Name)
+{
+	Uint8 *buf = (Uint8 *)malloc(Disk->BlockSize);
+	if (!buf)
+		return -1;
+	Sint64 id;
+	{
+		MutexGuard guard(&Dir->Lock);
+		id = LookupIn(Disk, Dir, Name, buf);
+	}
+	free(buf);
+	return id;
 }
 
 // Adds Name for Inode to Dir: 0, 1 when the name exists, -1 on failure.
@@ -219,15 +234,7 @@ extern "C" tVFS_Node *Ext2_FindDir(tVFS_Node *Node, const char *Filename, Uint F
 {
 	UNUSED(Flags);
 	tExt2_Disk *disk = (tExt2_Disk *)Node->ImplPtr;
-	Uint8 *buf = (Uint8 *)malloc(disk->BlockSize);
-	if (!buf)
-		return NULL;
-	Sint64 id;
-	{
-		MutexGuard guard(&Node->Lock);
-		id = Lookup(disk, Node, Filename, buf);
-	}
-	free(buf);
+	const Sint64 id = Lookup(disk, Node, Filename);
 	if (id <= 0)
 		return NULL;
 	return Ext2_int_CreateNode(disk, (Uint)id);
@@ -271,20 +278,10 @@ extern "C" tVFS_Node *Ext2_MkNod(tVFS_Node *Parent, const char *Name, Uint Flags
 		errno = EROFS;
 		return NULL;
 	}
-	{
-		Uint8 *buf = (Uint8 *)malloc(disk->BlockSize);
-		if (!buf)
-			return NULL;
-		Sint64 id;
-		{
-			MutexGuard guard(&Parent->Lock);
-			id = Lookup(disk, Parent, Name, buf);
-		}
-		free(buf);
-		if (id != 0) {
-			errno = id < 0 ? EIO : EEXIST;
-			return NULL;
-		}
+	// The name first: nothing is taken for one that exists.
+	if (const Sint64 id = Lookup(disk, Parent, Name); id != 0) {
+		errno = id < 0 ? EIO : EEXIST;
+		return NULL;
 	}
 	const Uint32 type = Flags & (VFS_NODE_DIRECTORY | VFS_NODE_SYMLINK);
 	const bool isDir = type & VFS_NODE_DIRECTORY;
