@@ -21,6 +21,7 @@ it checks the files against CRC-32s computed here.
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import tempfile
 import zlib
@@ -282,6 +283,52 @@ def init_files():
     return files
 
 
+class HostileVolume(Ext2Volume):
+    """A good volume with bytes patched after mke2fs: `patch(self)` gives
+    [(offset, bytes)]."""
+
+    def __init__(self, name, files, patch):
+        super().__init__(name, "-b 1024", 8, files)
+        self.patch = patch
+
+    def make(self, tmp):
+        super().make(tmp)
+        with open(self.path, "r+b") as f:
+            for at, data in self.patch(self):
+                f.seek(at)
+                f.write(data)
+
+
+def inode_slot(path, ino):
+    """Byte offset of inode ino on a one-group 1 KiB-block volume."""
+    with open(path, "rb") as f:
+        f.seek(1024)
+        sb = f.read(1024)
+        f.seek(2048)
+        gd = f.read(32)
+    isize = struct.unpack_from("<H", sb, 88)[0]
+    table = struct.unpack_from("<I", gd, 8)[0]
+    return table * 1024 + (ino - 1) * isize
+
+
+def bad_map_and_record(v):
+    """big.bin's sixth single-indirect entry past the volume; the record
+    after ".." in /d with a length that runs past its block."""
+    ino = int(re.search(r"Inode: (\d+)", v.stat("big.bin")).group(1))
+    with open(v.path, "rb") as f:
+        f.seek(inode_slot(v.path, ino) + 40 + 12 * 4)
+        ind = struct.unpack("<I", f.read(4))[0]
+    dblock = int(debugfs(v.path, "bmap /d 0").strip())
+    return [(ind * 1024 + 5 * 4, struct.pack("<I", 0x7FFFFFF0)),
+            (dblock * 1024 + 24 + 4, struct.pack("<H", 1020))]
+
+
+def hostile_disks():
+    few = {"big.bin": rand("hostile", 600 * 1024), "d/x": b"x", "d/y": b"y"}
+    return [Disk(1, [HostileVolume("badsb", dict(few), lambda v: [(1024 + 40, struct.pack("<I", 0))]),
+                     HostileVolume("badmap", dict(few), bad_map_and_record)], partitioned=True)]
+
+
 class Ext2InitVolume(Ext2Volume):
     def make(self, tmp):
         super().make(tmp)
@@ -302,6 +349,12 @@ SCENARIOS = [
                 checks=[listing_matches_debugfs, contents_match, volumes_after, linux_reads_back]),
 ]
 
+SCENARIOS.append(
+    FatScenario("ext2-hostile", hostile_disks(), image="test", append="ktest=ext2_hostile", until=None, exit="pass",
+                timeout=60,
+                expect=[r"w \[Ext2    \] \d+ - '/Devices/LVM/ata1/0' refused: bad inodes per group",
+                        r"Bad block map in inode", r"bad record at block 0",
+                        r"ktest: ext2 hostile survived", r"ktest: \d+ passed, 0 failed"]))
 SCENARIOS.append(
     FatScenario("ext2-init", [Disk(2, [Ext2InitVolume("init", "-b 1024", 16, init_files())], partitioned=True)],
                 prepare=write_manifest,

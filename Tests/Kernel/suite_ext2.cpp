@@ -224,3 +224,38 @@ KTEST_REGISTER(bench_ext2, true)
 	free(buf);
 	KCHECK_EQ(VFS_Unmount("/Mount/bench"), 0);
 }
+
+// ext2_hostile: ata1 holds a volume whose superblock says 0 inodes per
+// group (refused) and one whose big.bin names a block past the volume in
+// its single-indirect block and whose directory "d" has a record with a
+// bad length. Each must give an error, never a fault or a hang.
+KTEST_REGISTER(ext2_hostile, true)
+{
+	Needs(t);
+	VFS_MkDir("/Mount/badsb");
+	KCHECK(VFS_Mount("/Devices/LVM/ata1/0", "/Mount/badsb", "ext2", "") != 0);
+	KCHECK(VFS_Mount("/Devices/LVM/ata1/0", "/Mount/badsb", "", "") != 0);
+	VFS_MkDir("/Mount/bad");
+	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata1/1", "/Mount/bad", "ext2", ""), 0);
+	Uint8 *buf = (Uint8 *)malloc(kBuf);
+	int fd = VFS_Open("/Mount/bad/big.bin", VFS_OPEN_READ | VFS_OPEN_WRITE);
+	KCHECK(fd >= 0);
+	// The direct blocks read; the indirect range stops at the bad entry.
+	KCHECK_EQ(VFS_ReadAt(fd, 0, 12 * 1024, buf), 12 * 1024);
+	KCHECK_EQ(VFS_ReadAt(fd, 12 * 1024 + 5 * 1024, 1024, buf), VFS_IO_ERROR);
+	KCHECK_EQ(VFS_WriteAt(fd, 12 * 1024 + 5 * 1024, 1024, buf), VFS_IO_ERROR);
+	VFS_Close(fd);
+	fd = VFS_Open("/Mount/bad/d", VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	char name[256];
+	int listed = 0;
+	while (listed < 100 && VFS_ReadDir(fd, name) > 0)
+		listed++;
+	KCHECK(listed < 100);
+	VFS_Close(fd);
+	KCHECK_EQ(VFS_Open("/Mount/bad/d/y", VFS_OPEN_READ), -1);
+	KCHECK(VFS_MkNod("/Mount/bad/d/new", 0) != 0);
+	KCHECK_EQ(VFS_Unmount("/Mount/bad"), 0);
+	LogF("ktest: ext2 hostile survived\r\n");
+	free(buf);
+}
