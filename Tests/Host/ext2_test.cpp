@@ -592,3 +592,25 @@ TEST_F(Ext2Test, WritesRefusedOnUnknownFeaturesAndFailuresGiveBack)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Ext2Test, UnmountWritesBackNodesStillOpen)
+{
+	Put(S.Src() + "/f", "0123456789");
+	ASSERT_TRUE(Mke2fs(S, "-b 1024", "4M"));
+	tVFS_Node *root = Mount(S.Img());
+	ASSERT_NE(root, nullptr);
+	tVFS_Node *f = Find(root, "f");
+	ASSERT_NE(f, nullptr);
+	const Bytes more = Pattern(5000, 9);
+	EXPECT_EQ(WriteAt(f, 10, more), more.size());
+	tVFS_Node *d = root->Type->MkNod(root, "kept", VFS_NODE_DIRECTORY);
+	ASSERT_NE(d, nullptr);
+	Unmount(root); // f and d are still referenced
+	ExpectClean(S.Img());
+	EXPECT_EQ(Debugfs(S.Img(), "cat /f"), "0123456789" + more);
+}
+
+} // namespace

@@ -262,11 +262,10 @@ extern "C" tVFS_Node *Ext2_InitDevice(const char *Device, const char **Options)
 extern "C" void Ext2_Unmount(tVFS_Node *Node)
 {
 	tExt2_Disk *disk = (tExt2_Disk *)Node->ImplPtr;
-	{
-		MutexGuard guard(&disk->lCache);
-		Inode_ClearCache(disk->CacheID);
-		disk->CacheID = NULL;
-	}
+	// Each node left is closed (written back and uncached) by its own
+	// Close, which takes lCache itself; nothing else runs on the volume now.
+	Inode_ClearCache(disk->CacheID);
+	disk->CacheID = NULL;
 	if (disk->Root.Node.Flags & EXT2_NODE_DIRTY)
 		Ext2_int_WritebackNode(disk, &disk->Root.Node);
 	Ext2_int_FlushCounts(disk);
