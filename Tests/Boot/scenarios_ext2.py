@@ -214,6 +214,8 @@ def written(v):
     want["n1/n2/n3/in.txt"] = pattern(4, 3333)
     want["secret"] = pattern(5, 100) + v.files["secret"][100:]
     want["htree/added-to-the-hashed-directory"] = b""
+    want["T1.BIN"] = pattern(6, 200 * 1024)
+    want["T2.BIN"] = pattern(7, 200 * 1024)
     return want
 
 

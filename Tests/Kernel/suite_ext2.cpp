@@ -20,6 +20,7 @@
 
 #include "ktest.h"
 #include "ktest_disk.h"
+#include "ktest_sync.h"
 
 namespace
 {
@@ -49,6 +50,46 @@ const Vol kVols[] = {
 void MountPath(char *Out, size_t Len, const Vol &V, const char *Rel)
 {
 	snprintf(Out, Len, "/Mount/%s%s", V.Name, Rel);
+}
+
+struct Writer {
+	char Path[64];
+	Uint32 Seed;
+	int Short;
+};
+
+// Writes 200 KiB of pattern in odd pieces; device waits interleave two of
+// these on one volume, so their allocations race unless serialised.
+void WriteWorker(void *Arg)
+{
+	Writer *w = (Writer *)Arg;
+	Uint8 *buf = (Uint8 *)malloc(7777);
+	const int fd = VFS_Open(w->Path, VFS_OPEN_WRITE | VFS_OPEN_CREATE);
+	for (Uint32 done = 0; done < 200 * 1024;) {
+		const Uint32 n = 200 * 1024 - done < 7777 ? 200 * 1024 - done : 7777;
+		Fill(buf, n, w->Seed, done);
+		w->Short += VFS_WriteAt(fd, done, n, buf) != n;
+		done += n;
+	}
+	VFS_Close(fd);
+	free(buf);
+}
+
+void TwoWriters(KTest &t, const Vol &V)
+{
+	Writer w[2];
+	for (int i = 0; i < 2; i++) {
+		MountPath(w[i].Path, sizeof w[i].Path, V, i ? "/T2.BIN" : "/T1.BIN");
+		w[i].Seed = 6 + i;
+		w[i].Short = 0;
+	}
+	{
+		ksy::Worker a(WriteWorker, &w[0]), b(WriteWorker, &w[1]);
+		KCHECK(a.Join(60000));
+		KCHECK(b.Join(60000));
+	}
+	KCHECK_EQ(w[0].Short + w[1].Short, 0);
+	LogF("ktest: ext2 two writers %s\r\n", V.Name);
 }
 
 void Writes(KTest &t, const Vol &V, Uint8 *Buf)
@@ -109,6 +150,7 @@ void Writes(KTest &t, const Vol &V, Uint8 *Buf)
 	fd = VFS_Open(p, VFS_OPEN_READ);
 	KCHECK_EQ(VFS_Read(fd, 5000, Buf), 5000);
 	VFS_Close(fd);
+	TwoWriters(t, V);
 	LogF("ktest: ext2 wrote %s\r\n", V.Name);
 }
 
