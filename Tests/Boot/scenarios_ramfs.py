@@ -1,7 +1,8 @@
 """RAM disks: the suite ramfs (Tests/Kernel/suite_ramfs.cpp) mounts sizes
 1 to 64 MiB and refuses 0, 65, 4097, none and garbage; writes and reads
 across pages, fills a disk until writes come up short and runs two
-appending threads. 256 MiB of guest memory, so the 64 MiB disk fits."""
+appending threads. 256 MiB of guest memory, so the 64 MiB disk fits.
+ramfs-reserve: a 64 MiB disk in 48 MiB: the mount leaves a reserve."""
 import tempfile
 
 from boottest import ktest
@@ -11,6 +12,8 @@ SCENARIOS = [
           expect=[r"ktest: ramfs mount 'megs=64' ok", r"ktest: ramfs mount 'megs=4097' refused",
                   r"ktest: ramfs filled \d+ bytes", r"ktest: ramfs appenders done"],
           reject=[r"Bookkeeping error"]),
+    ktest("ramfs-reserve", "ramfs_reserve", mem="48M", timeout=60,
+          expect=[r"n \[RAMDisk \] \d+ - Only \d+ of 16384 pages free", r"ktest: ramfs reserve kept, disk of \d+ pages"]),
 ]
 
 

@@ -4,9 +4,11 @@
  *
  * ramfs: run with 256 MiB of guest memory so a 64 MiB disk fits; the
  * harness (Tests/Boot/scenarios_ramfs.py) only asks for the summary line.
+ * ramfs_reserve: a 64 MiB disk in a 48 MiB guest.
  * bench_ramfs: 32 MiB written and read back through one handle.
  */
 #include <kovra.h>
+#include <mm_phys.h>
 #include <modules.h>
 #include <threads.h>
 #include <vfs.h>
@@ -265,4 +267,29 @@ KTEST_REGISTER(bench_ramfs, true)
 	LogF("bench: ramfs_read_32mib_kib_per_s %lli\r\n", ms > 0 ? (Sint64)(total / 1024) * 1000 / ms : -1);
 	VFS_Close(fd);
 	free(buf);
+}
+
+// ramfs_reserve: run with less memory than a 64 MiB disk needs. The mount
+// takes what there is, gives a reserve back and the system keeps working.
+KTEST_REGISTER(ramfs_reserve, true)
+{
+	Needs(t);
+	VFS_MkDir("/Mount/big");
+	KCHECK_EQ(VFS_Mount("", "/Mount/big", "ramfs", "megs=64"), 0);
+	int used = 0, max = 0;
+	KCHECK(PagesAt("/Mount/big", &used, &max));
+	KCHECK(max >= 256 && max < 64 * 256);
+	// Frames and heap are still there for everyone else.
+	tPAddr frames[RAMFS_FRAME_RESERVE / 2];
+	int got = 0;
+	for (tPAddr &f : frames)
+		got += (f = MM_AllocPhys()) != 0;
+	KCHECK_EQ(got, RAMFS_FRAME_RESERVE / 2);
+	for (tPAddr f : frames)
+		if (f)
+			MM_DerefPhys(f);
+	void *p = malloc(256 * 1024);
+	KCHECK(p != nullptr);
+	free(p);
+	LogF("ktest: ramfs reserve kept, disk of %i pages\r\n", max);
 }
