@@ -143,6 +143,47 @@ extern "C" int Ext2_int_SetBlock(tExt2_Disk *Disk, tExt2_Inode *Inode, Uint64 N,
 	return 0;
 }
 
+extern "C" Uint32 Ext2_int_SetBlocks(tExt2_Disk *Disk, tExt2_Inode *Inode, Uint64 N, Uint32 First,
+                                     Uint32 Count)
+{
+	const Uint32 perBlock = Disk->BlockSize / 4;
+	Uint32 *run = NULL;
+	Uint32 done = 0;
+	while (done < Count) {
+		int depth, levels;
+		Uint32 index[3], path[3], found = 0;
+		if (Walk(Disk, Inode->i_block, N + done, &depth, index, path, &levels, &found) != 0 ||
+		    found != 0)
+			break;
+		if (depth == 0) {
+			Inode->i_block[index[0]] = First + done++;
+			continue;
+		}
+		if (levels < depth) {
+			// The first entry under a missing indirect block makes it.
+			if (Ext2_int_SetBlock(Disk, Inode, N + done, First + done) != 0)
+				break;
+			done++;
+			continue;
+		}
+		// The rest of this indirect block's entries in one write.
+		const Uint32 at = index[depth - 1];
+		Uint32 m = perBlock - at;
+		if (m > Count - done)
+			m = Count - done;
+		if (!run && !(run = (Uint32 *)malloc(perBlock * 4)))
+			break;
+		for (Uint32 k = 0; k < m; k++)
+			run[k] = First + done + k;
+		if (!Ext2_int_DevWrite(Disk, (Uint64)path[depth - 1] * Disk->BlockSize + (Uint64)at * 4,
+		                       (size_t)m * 4, run))
+			break;
+		done += m;
+	}
+	free(run);
+	return done;
+}
+
 extern "C" int Ext2_int_AppendBlock(tVFS_Node *Node, tExt2_Inode *Inode, Uint32 Block)
 {
 	tExt2_Disk *disk = (tExt2_Disk *)Node->ImplPtr;

@@ -100,6 +100,10 @@ extern int Ext2_int_MapBlock(tExt2_Disk *Disk, const Uint32 *Blocks, Uint64 N, U
 // Stores Block as file block N of Inode, allocating the indirect blocks
 // the path lacks (each counted in i_blocks). 0, or 1 with nothing changed.
 extern int Ext2_int_SetBlock(tExt2_Disk *Disk, tExt2_Inode *Inode, Uint64 N, Uint32 Block);
+// Stores First .. First + Count - 1 as file blocks N .. N + Count - 1 (all
+// holes), entries of one indirect block in one write: how many were stored
+// (from the first on).
+extern Uint32 Ext2_int_SetBlocks(tExt2_Disk *Disk, tExt2_Inode *Inode, Uint64 N, Uint32 First, Uint32 Count);
 extern int Ext2_int_AppendBlock(tVFS_Node *Node, tExt2_Inode *Inode, Uint32 Block);
 extern bool Ext2_int_IsDataBlock(const tExt2_Disk *Disk, Uint32 Block);
 
@@ -114,6 +118,9 @@ extern int Ext2_Unlink(tVFS_Node *Node, const char *OldName);
 extern size_t Ext2_Write(tVFS_Node *Node, off_t Offset, size_t Length, const void *Buffer, Uint Flags);
 extern Uint32 Ext2_int_AllocateInode(tExt2_Disk *Disk, Uint32 Parent);
 extern Uint32 Ext2_int_AllocateBlock(tExt2_Disk *Disk, Uint32 PrevBlock);
+// A block as Ext2_int_AllocateBlock gives it and, where they are free, up
+// to Want - 1 blocks right after it: the first, *Got how many (0 for none).
+extern Uint32 Ext2_int_AllocateRun(tExt2_Disk *Disk, Uint32 PrevBlock, Uint32 Want, Uint32 *Got);
 extern void Ext2_int_UpdateSuperblock(tExt2_Disk *Disk);
 // Writes the superblock and group table if an allocation changed them.
 extern void Ext2_int_FlushCounts(tExt2_Disk *Disk);

@@ -24,6 +24,7 @@ namespace
 {
 
 constexpr Uint32 kScanChunk = 512;
+constexpr Uint32 kMaxRun = 64; // blocks taken, written and mapped together
 
 Uint32 GroupOfBlock(const tExt2_Disk *Disk, Uint32 Block)
 {
@@ -165,6 +166,44 @@ bool WriteBlock(tExt2_Disk *Disk, tVFS_Node *Node, Uint64 Index, Uint32 Off, Uin
 	return true;
 }
 
+// Whole blocks of a hole starting at file block Index, at most Max.
+Uint32 HoleRun(tExt2_Disk *Disk, const tExt2_Inode *Inode, Uint64 Index, Uint32 Max)
+{
+	Uint32 n = 0;
+	for (Uint32 b; n < Max && Ext2_int_MapBlock(Disk, Inode->i_block, Index + n, &b) == 0 && b == 0;)
+		n++;
+	return n;
+}
+
+// Writes Count whole blocks of Src into the hole at file block Index: the
+// blocks are taken as one run where the bitmap allows, written in one
+// transfer and named in the map together. The blocks stored.
+Uint32 WriteRun(tExt2_Disk *Disk, tVFS_Node *Node, Uint64 Index, Uint32 Count, const Uint8 *Src, Uint32 *Hint)
+    REQUIRES(Node->Lock)
+{
+	tExt2_Inode *inode = Ext2_int_InodeOf(Node);
+	const Uint32 bs = Disk->BlockSize;
+	Uint32 got = 0;
+	const Uint32 first = Ext2_int_AllocateRun(Disk, *Hint, Count, &got);
+	if (!first) {
+		errno = ENOSPC;
+		return 0;
+	}
+	Uint32 linked = 0;
+	if (Ext2_int_DevWrite(Disk, (Uint64)first * bs, (size_t)got * bs, Src))
+		linked = Ext2_int_SetBlocks(Disk, inode, Index, first, got);
+	for (Uint32 k = linked; k < got; k++)
+		Ext2_int_DeallocateBlock(Disk, first + k);
+	if (linked < got)
+		errno = EIO;
+	if (linked) {
+		inode->i_blocks += linked * (bs / 512);
+		Node->Flags |= EXT2_NODE_DIRTY;
+		*Hint = first + linked - 1;
+	}
+	return linked;
+}
+
 // Writes Len bytes of Src (NULL: zeros) at Offset; the bytes written.
 size_t WriteSpan(tExt2_Disk *Disk, tVFS_Node *Node, Uint64 Offset, size_t Len, const Uint8 *Src,
                  Uint8 **Scratch) REQUIRES(Node->Lock)
@@ -177,6 +216,19 @@ size_t WriteSpan(tExt2_Disk *Disk, tVFS_Node *Node, Uint64 Offset, size_t Len, c
 	while (done < Len) {
 		const Uint64 at = Offset + done;
 		const Uint32 off = (Uint32)(at % bs);
+		// Whole blocks into a hole go as one run.
+		if (Src && off == 0 && Len - done >= bs) {
+			const Uint32 want =
+			    (Uint32)((Len - done) / bs < kMaxRun ? (Len - done) / bs : kMaxRun);
+			const Uint32 holes = HoleRun(Disk, Ext2_int_InodeOf(Node), at / bs, want);
+			if (holes > 1) {
+				const Uint32 stored = WriteRun(Disk, Node, at / bs, holes, Src + done, &hint);
+				done += (size_t)stored * bs;
+				if (stored == 0)
+					break;
+				continue;
+			}
+		}
 		const Uint32 n = (Uint32)(Len - done < bs - off ? Len - done : bs - off);
 		if (!WriteBlock(Disk, Node, at / bs, off, n, Src ? Src + done : NULL, &hint, Scratch))
 			break;
@@ -295,6 +347,49 @@ extern "C" Uint32 Ext2_int_AllocateBlock(tExt2_Disk *Disk, Uint32 PrevBlock)
 	Log_Notice("Ext2", "Ext2_int_AllocateBlock - Out of blockss on %p, but superblock says some free",
 	           Disk);
 	return 0;
+}
+
+extern "C" Uint32 Ext2_int_AllocateRun(tExt2_Disk *Disk, Uint32 PrevBlock, Uint32 Want, Uint32 *Got)
+{
+	*Got = 0;
+	const Uint32 first = Ext2_int_AllocateBlock(Disk, PrevBlock);
+	if (!first)
+		return 0;
+	*Got = 1;
+	MutexGuard guard(&Disk->lAlloc);
+	// The blocks right after it in its group whose bits are clear.
+	const Uint32 g = GroupOfBlock(Disk, first);
+	const Uint32 base = Disk->FirstDataBlock + g * Disk->BlocksPerGroup;
+	const Uint32 end = base + BlocksInGroup(Disk, g);
+	Uint32 more = Want - 1;
+	if (more > end - first - 1)
+		more = end - first - 1;
+	if (more > Disk->Groups[g].bg_free_blocks_count)
+		more = Disk->Groups[g].bg_free_blocks_count;
+	if (more > Disk->SuperBlock.s_free_blocks_count)
+		more = Disk->SuperBlock.s_free_blocks_count;
+	if (more == 0)
+		return first;
+	const Uint32 bit0 = first + 1 - base;
+	const Uint32 byte0 = bit0 / 8, bytes = (bit0 + more - 1) / 8 - byte0 + 1;
+	Uint8 map[kMaxRun / 8 + 2];
+	const Uint64 addr = (Uint64)Disk->Groups[g].bg_block_bitmap * Disk->BlockSize + byte0;
+	if (bytes > sizeof(map) || !Ext2_int_DevRead(Disk, addr, bytes, map))
+		return first;
+	Uint32 n = 0;
+	for (; n < more; n++) {
+		const Uint32 bit = bit0 + n - byte0 * 8;
+		if ((map[bit / 8] & (1u << (bit % 8))) || IsMetadata(Disk, g, first + 1 + n))
+			break;
+		map[bit / 8] |= (Uint8)(1u << (bit % 8));
+	}
+	if (n == 0 || !Ext2_int_DevWrite(Disk, addr, bytes, map))
+		return first;
+	Disk->Groups[g].bg_free_blocks_count = (Uint16)(Disk->Groups[g].bg_free_blocks_count - n);
+	Disk->SuperBlock.s_free_blocks_count -= n;
+	MarkGroup(Disk, g);
+	*Got = 1 + n;
+	return first;
 }
 
 extern "C" Uint32 Ext2_int_AllocateInode(tExt2_Disk *Disk, Uint32 Parent)
