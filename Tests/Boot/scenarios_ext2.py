@@ -248,7 +248,8 @@ def volumes_after(result, scenario):
 
 def linux_reads_back(result, scenario):
     """A Linux guest mounts each written volume (through ext4's ext2 support),
-    md5s every file and reads every link; all equal what was written."""
+    lists it, md5s every file and reads every link: the listing is
+    debugfs's, the rest what was written."""
     try:
         from linux_peer import LinuxPeer
     except ImportError:
@@ -260,7 +261,8 @@ def linux_reads_back(result, scenario):
     for i, v in enumerate(vols):
         disk = next(d for d in scenario.disks if v in d.volumes)
         dev = "/dev/sd" + "abcd"[scenario.disks.index(disk)] + str(disk.volumes.index(v) + 1)
-        script += (f"mount -t ext2 -o ro {dev} /m && (cd /m && find . -type f -exec md5sum {{}} + | sed 's/^/MD5 {v.name} /';"
+        script += (f"mount -t ext2 -o ro {dev} /m && (cd /m && find . -mindepth 1 | sed 's/^/PATH {v.name} /';"
+                   f" find . -type f -exec md5sum {{}} + | sed 's/^/MD5 {v.name} /';"
                    f" find . -type l | while read l; do echo \"LINK {v.name} $l $(readlink $l)\"; done); umount /m\n")
     initrd = peer.initramfs("ext2-readback", modules=["ata_piix", "sd_mod", "ext4"], script=script)
     args = []
@@ -273,6 +275,9 @@ def linux_reads_back(result, scenario):
         for rel, data in want.items():
             if got.get(rel) != hashlib.md5(data).hexdigest():
                 raise checks.CheckFailed(f"Linux reads {v.name}:/{rel} as {got.get(rel)}")
+        listed = sorted("/" + p[2:] for p in re.findall(rf"^PATH {v.name} (.*?)\r?$", out, re.M))
+        if listed != sorted(w.rstrip("/") for w in walk(v.path)):
+            raise checks.CheckFailed(f"Linux lists {v.name} as {len(listed)} paths, debugfs {len(walk(v.path))}")
         links = dict((p[2:], t) for p, t in re.findall(rf"LINK {v.name} (\S+) (.*?)\r?$", out, re.M))
         want_links = dict(LINKS, newlink=f"/Mount/{v.name}/NEW.TXT")
         if links != want_links:
