@@ -112,7 +112,8 @@ class Ext2Volume(Volume):
             os.chmod(os.path.join(src, "secret"), 0o600)
         for rel, target in self.links.items():
             os.symlink(target, os.path.join(src, rel))
-        run(["mke2fs", "-q", "-F", "-t", self.fstype] + self.mkfs.split() +
+        # The label lets the Linux peer find the volume whatever order its disks probe in.
+        run(["mke2fs", "-q", "-F", "-t", self.fstype, "-L", self.name] + self.mkfs.split() +
             ["-d", src, self.path, str(self.sectors * scenarios_fat.SECTOR // 1024) + "k"])
         if self.index:
             subprocess.run(["e2fsck", "-fyD", self.path], capture_output=True)
@@ -257,10 +258,12 @@ def linux_reads_back(result, scenario):
     build = os.path.dirname(scenario.image_path)
     peer = LinuxPeer(build)
     vols = [v for v in all_volumes(scenario) if v.name in WRITABLE]
-    script = "mkdir -p /m\n"
-    for i, v in enumerate(vols):
-        disk = next(d for d in scenario.disks if v in d.volumes)
-        dev = "/dev/sd" + "abcd"[scenario.disks.index(disk)] + str(disk.volumes.index(v) + 1)
+    # The device whose superblock carries the label (bytes 120..135).
+    script = ("mkdir -p /m\n"
+              "bylabel() { for d in /dev/sd*; do [ \"$(dd if=$d bs=1 skip=1144 count=16 2>/dev/null | tr -d '\\000')\" = \"$1\" ]"
+              " && echo $d; done; }\n")
+    for v in vols:
+        dev = f"$(bylabel {v.name})"
         script += (f"mount -t ext2 -o ro {dev} /m && (cd /m && find . -mindepth 1 | sed 's/^/PATH {v.name} /';"
                    f" find . -type f -exec md5sum {{}} + | sed 's/^/MD5 {v.name} /';"
                    f" find . -type l | while read l; do echo \"LINK {v.name} $l $(readlink $l)\"; done); umount /m\n")
