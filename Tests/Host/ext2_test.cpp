@@ -233,6 +233,7 @@ TEST_F(Ext2Test, ListingsAndContentsMatchTheSource)
 	for (const std::string opts : {"-b 1024", "-b 4096", "-r 0 -b 1024", "-I 128 -b 2048"}) {
 		SCOPED_TRACE(opts);
 		ASSERT_TRUE(Mke2fs(S, opts, "8M"));
+		const Bytes before = ReadFile(S.Img());
 		tVFS_Node *root = Mount(S.Img());
 		ASSERT_NE(root, nullptr);
 		for (const std::string dir : {"/", "/many"}) {
@@ -261,6 +262,8 @@ TEST_F(Ext2Test, ListingsAndContentsMatchTheSource)
 		Close(link);
 		EXPECT_EQ(Find(root, "a.tx"), nullptr);
 		Unmount(root);
+		// Reading changes nothing on the volume.
+		EXPECT_TRUE(ReadFile(S.Img()) == before);
 	}
 }
 

@@ -56,6 +56,7 @@ typedef struct sExt2_Disk {
 	bool bReadOnly;                       // device or features forbid writing
 	bool bSuperDirty GUARDED_BY(lAlloc);  // counts changed since the last update
 	bool bGroupsDirty GUARDED_BY(lAlloc); // descriptors DirtyLo..DirtyHi changed
+	bool bChanged GUARDED_BY(lAlloc);     // anything allocated since the mount
 	Uint32 DirtyLo GUARDED_BY(lAlloc), DirtyHi GUARDED_BY(lAlloc);
 	tExt2_Group Groups[] GUARDED_BY(lAlloc);
 } tExt2_Disk;
@@ -124,7 +125,8 @@ extern Uint32 Ext2_int_AllocateRun(tExt2_Disk *Disk, Uint32 PrevBlock, Uint32 Wa
 extern void Ext2_int_UpdateSuperblock(tExt2_Disk *Disk);
 // Writes the superblock and group table if an allocation changed them.
 extern void Ext2_int_FlushCounts(tExt2_Disk *Disk);
-extern void Ext2_int_WriteCounts(tExt2_Disk *Disk) REQUIRES(Disk->lAlloc);
+// Writes them, and the backups of groups below BackupGroups.
+extern void Ext2_int_WriteCounts(tExt2_Disk *Disk, Uint32 BackupGroups) REQUIRES(Disk->lAlloc);
 extern void Ext2_int_DeallocateBlock(tExt2_Disk *Disk, Uint32 Block);
 extern void Ext2_int_DereferenceInode(tExt2_Disk *Disk, Uint32 Inode);
 // A directory gained (Delta 1) or lost a subdirectory in Inode's group.

@@ -183,7 +183,7 @@ extern "C" tVFS_Node *Ext2_InitDevice(const char *Device, const char **Options)
 	}
 	// Every value first, then whether the device holds the whole volume
 	// (its last byte reads).
-	tExt2_Geometry geo;
+	tExt2_Geometry geo = {};
 	const char *why = Ext2_CheckSuper(&sb, ~(Uint64)0, &geo);
 	const Uint64 deviceBytes = (Uint64)sb.s_blocks_count * geo.BlockSize;
 	Uint8 last;
@@ -268,7 +268,8 @@ extern "C" void Ext2_Unmount(tVFS_Node *Node)
 	disk->CacheID = NULL;
 	if (disk->Root.Node.Flags & EXT2_NODE_DIRTY)
 		Ext2_int_WritebackNode(disk, &disk->Root.Node);
-	Ext2_int_FlushCounts(disk);
+	// Every backup, however many groups there are.
+	Ext2_int_UpdateSuperblock(disk);
 	FreeACLs(disk->Root.Node.ACLs);
 	VFS_Close(disk->FD);
 	memset(disk, 0, sizeof(*disk));

@@ -12,9 +12,10 @@
  * out.
  *
  * Allocations change the in-memory counts under lAlloc and mark them
- * dirty; each operation that allocated writes the superblock (with its
- * backups) and the changed part of the group table once before it
- * returns, so the volume is consistent between calls.
+ * dirty; each operation that allocated writes the superblock (with the
+ * backups of its first 64 groups) and the changed part of the group table
+ * once before it returns, so the volume is consistent between calls;
+ * unmounting writes every backup.
  */
 #include <kovra.h>
 
@@ -25,6 +26,9 @@ namespace
 
 constexpr Uint32 kScanChunk = 512;
 constexpr Uint32 kMaxRun = 64; // blocks taken, written and mapped together
+// Groups whose backups each operation rewrites (a volume without
+// sparse_super has one in every group); all are written at unmount.
+constexpr Uint32 kBackupGroupsPerFlush = 64;
 
 Uint32 GroupOfBlock(const tExt2_Disk *Disk, Uint32 Block)
 {
@@ -52,6 +56,7 @@ bool IsMetadata(const tExt2_Disk *Disk, Uint32 G, Uint32 Block) REQUIRES(Disk->l
 void MarkGroup(tExt2_Disk *Disk, Uint32 G) REQUIRES(Disk->lAlloc)
 {
 	Disk->bSuperDirty = true;
+	Disk->bChanged = true;
 	if (!Disk->bGroupsDirty || G < Disk->DirtyLo)
 		Disk->DirtyLo = G;
 	if (!Disk->bGroupsDirty || G > Disk->DirtyHi)
@@ -478,20 +483,23 @@ extern "C" void Ext2_int_CountDir(tExt2_Disk *Disk, Uint32 Inode, int Delta)
 extern "C" void Ext2_int_UpdateSuperblock(tExt2_Disk *Disk)
 {
 	MutexGuard guard(&Disk->lAlloc);
+	// A volume only read keeps its backups as they are.
+	if (!Disk->bChanged)
+		return;
 	Disk->bSuperDirty = true;
 	Disk->bGroupsDirty = true;
 	Disk->DirtyLo = 0;
 	Disk->DirtyHi = (Uint32)Disk->GroupCount - 1;
-	Ext2_int_WriteCounts(Disk);
+	Ext2_int_WriteCounts(Disk, (Uint32)Disk->GroupCount);
 }
 
 extern "C" void Ext2_int_FlushCounts(tExt2_Disk *Disk)
 {
 	MutexGuard guard(&Disk->lAlloc);
-	Ext2_int_WriteCounts(Disk);
+	Ext2_int_WriteCounts(Disk, kBackupGroupsPerFlush);
 }
 
-extern "C" void Ext2_int_WriteCounts(tExt2_Disk *Disk)
+extern "C" void Ext2_int_WriteCounts(tExt2_Disk *Disk, Uint32 BackupGroups)
 {
 	if (Disk->bReadOnly || !Disk->bSuperDirty)
 		return;
@@ -509,7 +517,7 @@ extern "C" void Ext2_int_WriteCounts(tExt2_Disk *Disk)
 	// Backups at the first block of each group that keeps one (whole groups only).
 	const Uint32 whole = Disk->BlocksCount / Disk->BlocksPerGroup;
 	tExt2_SuperBlock copy = sb;
-	for (Uint32 g = 1; g < whole; g++) {
+	for (Uint32 g = 1; g < whole && g < BackupGroups; g++) {
 		if (!Ext2_HasBackup(&sb, g))
 			continue;
 		if (sb.s_rev_level >= 1)
