@@ -1,165 +1,147 @@
 /*
- * Helpers of the disk file-system suites (FAT, ext2): CRC-32, the write
- * pattern the harness recomputes, a recursive listing with a CRC of every
- * file, reads at odd offsets and pattern writes. Every line starts with
- * "ktest: <tag> " so one harness parser serves each file system.
+ * Helpers of the disk-driver suites (IDE, AHCI): the tagged sectors the
+ * boot harness writes into its images ("KATA", the disk's number, the
+ * LBA, then random bytes), and an arena of buffers of every kind a driver
+ * must handle, filled with guard bytes before each transfer so that one
+ * that runs over its buffer shows.
  */
 #pragma once
 
-#include "ktest.h"
-#include <vfs.h>
-#include <vfs_int.h>
+#include <kovra.h>
+#include <mm_virt.h>
 
-namespace ktdisk
+namespace kdisk
 {
 
-constexpr size_t kBuf = 65536;
+constexpr size_t kSector = 512;
 
-inline Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
+inline bool AllBytes(const Uint8 *p, size_t n, Uint8 v)
 {
-	Uint32 c = ~Crc;
-	for (size_t i = 0; i < N; i++) {
-		c ^= P[i];
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	}
-	return ~c;
-}
-
-// The bytes the harness expects a suite to have written (same formula).
-inline Uint8 PatternByte(Uint32 Seed, Uint32 I)
-{
-	return (Uint8)((((I * 2654435761u) ^ (Seed * 40503u)) >> 11) & 0xFF);
-}
-
-inline void Fill(Uint8 *Buf, size_t Len, Uint32 Seed, Uint32 From)
-{
-	for (size_t i = 0; i < Len; i++)
-		Buf[i] = PatternByte(Seed, From + (Uint32)i);
-}
-
-inline bool Info(int FD, tFInfo *Out)
-{
-	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
-	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
-		return false;
-	memcpy(Out, room, sizeof(tFInfo));
+	for (size_t i = 0; i < n; i++)
+		if (p[i] != v)
+			return false;
 	return true;
 }
 
-// Lists Dir recursively: "ktest: <tag> entry <vol> <path> <size|DIR> <mtime>",
-// "ktest: <tag> crc <vol> <path> <crc>" and, for symbolic links (not
-// followed), "ktest: <tag> link <vol> <path> <target>".
-inline void Tree(KTest &t, const char *Tag, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf,
-                 int Depth)
+// A tagged sector, or (when Zero is allowed) one never written.
+inline bool SectorOk(const Uint8 *Sec, int Disk, Uint64 Lba, bool bZeroOk)
 {
-	char path[512];
-	snprintf(path, sizeof path, "%s%s", Mount, Rel);
-	const int dir = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(dir >= 0);
-	if (dir < 0)
-		return;
-	char name[256];
-	while (VFS_ReadDir(dir, name) > 0) {
-		char rel[512], full[512];
-		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
-		snprintf(full, sizeof full, "%s%s", Mount, rel);
-		const int fd = VFS_Open(full, VFS_OPEN_READ | VFS_OPEN_NOLINK);
-		KCHECK(fd >= 0);
-		if (fd < 0) {
-			LogF("ktest: %s unopenable %s %s\r\n", Tag, Vol, rel);
-			continue;
-		}
-		tFInfo fi;
-		KCHECK(Info(fd, &fi));
-		if (fi.flags & VFS_FFLAG_SYMLINK) {
-			char target[256];
-			const size_t n = VFS_Read(fd, sizeof target - 1, target);
-			target[n < sizeof target ? n : 0] = '\0';
-			LogF("ktest: %s link %s %s %s\r\n", Tag, Vol, rel, target);
-			VFS_Close(fd);
-			continue;
-		}
-		if (fi.flags & VFS_FFLAG_DIRECTORY) {
-			LogF("ktest: %s entry %s %s/ DIR %lli\r\n", Tag, Vol, rel, fi.mtime);
-			VFS_Close(fd);
-			if (Depth < 8)
-				Tree(t, Tag, Vol, Mount, rel, Buf, Depth + 1);
-			continue;
-		}
-		LogF("ktest: %s entry %s %s %lli %lli\r\n", Tag, Vol, rel, fi.size, fi.mtime);
-		Uint32 crc = 0;
-		Uint64 total = 0;
-		for (;;) {
-			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
-			if (n == 0 || n == VFS_IO_ERROR)
-				break;
-			crc = Crc32(crc, Buf, n);
-			total += n;
-		}
-		KCHECK_EQ(total, fi.size);
-		LogF("ktest: %s crc %s %s %08x\r\n", Tag, Vol, rel, crc);
-		VFS_Close(fd);
-	}
-	VFS_Close(dir);
+	Uint64 lba;
+	memcpy(&lba, Sec + 8, 8);
+	if (memcmp(Sec, "KATA", 4) == 0 && Sec[4] == Disk && lba == Lba)
+		return true;
+	return bZeroOk && AllBytes(Sec, kSector, 0);
 }
 
-// Seven reads at odd offsets: "ktest: <tag> read <vol> <path> <off> <n> <crc>".
-inline void OddReads(KTest &t, const char *Tag, const char *Vol, const char *Path, Uint8 *Buf)
+inline bool SectorsOk(const Uint8 *Buf, int Disk, Uint64 Lba, size_t Count, bool bZeroOk = false)
 {
-	const int fd = VFS_Open(Path, VFS_OPEN_READ);
-	KCHECK(fd >= 0);
-	tFInfo fi;
-	if (fd < 0 || !Info(fd, &fi)) {
-		KCHECK(false);
-		return;
-	}
-	const Uint64 size = fi.size;
-	const struct {
-		Uint64 Off;
-		size_t Len;
-	} reads[] = {
-	    {0, 1},        {1, 511}, {511, 2}, {1023, 4099}, {size / 2 + 3, 40000}, {size - 700, 700},
-	    {size - 5, 64}};
-	for (const auto &r : reads) {
-		const size_t want = size - r.Off < r.Len ? (size_t)(size - r.Off) : r.Len;
-		size_t got = VFS_ReadAt(fd, r.Off, r.Len, Buf);
-		KCHECK_EQ(got, want);
-		if (got > r.Len)
-			got = 0;
-		LogF("ktest: %s read %s %s %llx %i %08x\r\n", Tag, Vol, Path, r.Off, (int)got,
-		     Crc32(0, Buf, got));
-	}
-	KCHECK_EQ(VFS_ReadAt(fd, size, 16, Buf), 0);
-	VFS_Close(fd);
+	for (size_t i = 0; i < Count; i++)
+		if (!SectorOk(Buf + i * kSector, Disk, Lba + i, bZeroOk))
+			return false;
+	return true;
 }
 
-// Writes Len pattern bytes at Offset of Path (created when Create), in
-// pieces of at most Piece bytes.
-inline void WritePattern(KTest &t, const char *Tag, const char *Path, bool Create, Uint64 Offset, size_t Len,
-                         Uint32 Seed, Uint8 *Buf, size_t Piece = kBuf)
-{
-	const int fd = VFS_Open(Path, VFS_OPEN_WRITE | (Create ? VFS_OPEN_CREATE : 0));
-	KCHECK(fd >= 0);
-	if (fd < 0) {
-		LogF("ktest: %s cannot open %s\r\n", Tag, Path);
-		return;
-	}
-	for (size_t done = 0; done < Len;) {
-		const size_t n = Len - done < Piece ? Len - done : Piece;
-		Fill(Buf, n, Seed, (Uint32)done);
-		KCHECK_EQ(VFS_WriteAt(fd, Offset + done, n, Buf), n);
-		done += n;
-	}
-	VFS_Close(fd);
-	LogF("ktest: %s wrote %s %llx %i seed %i\r\n", Tag, Path, Offset, (int)Len, (int)Seed);
-}
+// Where a transfer's buffer lies.
+enum BufKind { kAligned, kOdd, kPlus2, kPlus4, kCrossPage, kStack, kCross64K, kCross4M, kUser };
+inline const char *const kKindNames[] = {"aligned", "odd",      "plus2",   "plus4", "crosspage",
+                                         "stack",   "cross64k", "cross4m", "user"};
 
-inline tVFS_Node *DirNode(const char *Path, int *FD)
-{
-	*FD = VFS_Open(Path, VFS_OPEN_READ);
-	tVFS_Handle *h = *FD >= 0 ? VFS_GetHandle(*FD) : nullptr;
-	return h ? h->Node : nullptr;
-}
+// Two pages of the suite's own process: user memory can be shared
+// copy-on-write or unmapped while a transfer sleeps, so drivers bounce it.
+constexpr tVAddr kUserPages = 0x30200000;
+// Two kernel pages either side of a 4 MiB boundary (separate page tables),
+// well above anything the heap reaches in these boots.
+constexpr tVAddr k4MPages = 0xCEBFF000;
+constexpr size_t kArenaSize = 80 * 1024;
+constexpr Uint8 kGuard = 0xA5;
 
-} // namespace ktdisk
+class Arena
+{
+  public:
+	bool Init()
+	{
+		m_Heap = (Uint8 *)malloc(kArenaSize);
+		tPAddr phys;
+		m_Dma = (Uint8 *)MM_AllocDMA(32, 32, &phys); // 128 KiB holds a 64 KiB boundary
+		// A boundary with 16 KiB of the block on either side.
+		if (m_Dma) {
+			Uint32 off = ((phys + 0xFFFF) & ~0xFFFFu) - phys;
+			if (off < 16 * 1024)
+				off += 0x10000;
+			m_DmaBoundary = m_Dma + off;
+		}
+		for (tVAddr base : m_Pages)
+			for (tVAddr a = base; a < base + 0x2000; a += 0x1000)
+				m_Mapped &= MM_Allocate((void *)a) != 0;
+		return m_Heap && m_Dma && m_Mapped;
+	}
+	~Arena()
+	{
+		free(m_Heap);
+		for (tVAddr base : m_Pages)
+			for (tVAddr a = base; a < base + 0x2000; a += 0x1000)
+				if (MM_GetPhysAddr((void *)a))
+					MM_Deallocate((void *)a);
+	}
+
+	// Guard-filled region and the buffer of Bytes bytes inside it; NULL
+	// when it does not fit.
+	Uint8 *Get(BufKind Kind, size_t Bytes, Uint8 *Stack, size_t StackSize)
+	{
+		switch (Kind) {
+		case kStack:
+			m_Base = Stack;
+			m_Size = StackSize;
+			m_Buf = Stack + 32;
+			break;
+		case kUser:
+			m_Base = (Uint8 *)kUserPages;
+			m_Size = 0x2000;
+			m_Buf = m_Base + 0x400;
+			break;
+		case kCross64K:
+			m_Base = m_DmaBoundary - 16 * 1024;
+			m_Size = 32 * 1024;
+			m_Buf = m_DmaBoundary - 1024;
+			break;
+		case kCross4M:
+			m_Base = (Uint8 *)k4MPages;
+			m_Size = 0x2000;
+			m_Buf = m_Base + 0x1000 - 512;
+			break;
+		default: {
+			m_Base = m_Heap;
+			m_Size = kArenaSize;
+			Uint8 *page = (Uint8 *)(((tVAddr)m_Heap + 0xFFF) & ~0xFFFu);
+			m_Buf = Kind == kAligned ? page
+			        : Kind == kOdd   ? page + 1
+			        : Kind == kPlus2 ? page + 2
+			        : Kind == kPlus4 ? page + 4
+			                         : page + 4096 - 700;
+			break;
+		}
+		}
+		if (m_Buf + Bytes + 32 > m_Base + m_Size)
+			return nullptr;
+		memset(m_Base, kGuard, m_Size);
+		return m_Buf;
+	}
+	// The guard bytes outside [Buf, Buf + Bytes) are intact.
+	bool GuardsOk(size_t Bytes) const
+	{
+		return AllBytes(m_Base, m_Buf - m_Base, kGuard) &&
+		       AllBytes(m_Buf + Bytes, m_Base + m_Size - (m_Buf + Bytes), kGuard);
+	}
+
+  private:
+	const tVAddr m_Pages[2] = {kUserPages, k4MPages};
+	Uint8 *m_Heap = nullptr;
+	bool m_Mapped = true;
+	Uint8 *m_Dma = nullptr;
+	Uint8 *m_DmaBoundary = nullptr;
+	Uint8 *m_Base = nullptr;
+	size_t m_Size = 0;
+	Uint8 *m_Buf = nullptr;
+};
+
+} // namespace kdisk

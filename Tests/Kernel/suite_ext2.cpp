@@ -19,13 +19,13 @@
 #include <vfs_int.h>
 
 #include "ktest.h"
-#include "ktest_disk.h"
+#include "ktest_fs.h"
 #include "ktest_sync.h"
 
 namespace
 {
 
-using namespace ktdisk;
+using namespace ktfs;
 
 void Needs(KTest &t)
 {

@@ -18,12 +18,12 @@
 #include <vfs_int.h>
 
 #include "ktest.h"
-#include "ktest_disk.h"
+#include "ktest_fs.h"
 
 namespace
 {
 
-using namespace ktdisk;
+using namespace ktfs;
 
 // The suites run before the built-in modules start.
 void Needs(KTest &t)

@@ -16,13 +16,13 @@
 
 #include "Filesystems/RAMDisk/ramdisk.h"
 #include "ktest.h"
-#include "ktest_disk.h"
+#include "ktest_fs.h"
 #include "ktest_sync.h"
 
 namespace
 {
 
-using namespace ktdisk;
+using namespace ktfs;
 
 constexpr int kPage = 4096;
 
