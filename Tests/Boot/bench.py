@@ -110,6 +110,12 @@ def main():
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_ext2  # ext2 on IDE: read, write, creates; beside Linux
+    for name, value in scenarios_ext2.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_ramfs  # RAM disk write and read; beside Linux tmpfs
+    for name, value in scenarios_ramfs.bench_figures(args.build):
+        print(f"{name} {value}")
     import scenarios_acpi  # ACPI start-up beside the Linux peer, boots with and without ACPI
     for name, value in scenarios_acpi.bench_figures(args.build):
         print(f"{name} {value}")

@@ -28,8 +28,8 @@
 namespace
 {
 
-using ktest::Crc32;
-using ktest::Info;
+using ktfs::Crc32;
+using ktfs::Info;
 
 constexpr size_t kBuf = 65536;
 
