@@ -36,7 +36,9 @@ namespace
 {
 
 constexpr Uint32 kPIOMagic = 0x4F495055u; // "UPIO"
-constexpr Uint32 kBudgetThread = 1u << 20;
+// Lists run with interrupts off: a quarter million steps is some tens of
+// milliseconds at most.
+constexpr Uint32 kBudgetThread = 1u << 18;
 constexpr Uint32 kBudgetIRQ = 4096;
 
 struct tIOCtx {
