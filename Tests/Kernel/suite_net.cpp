@@ -184,3 +184,54 @@ KTEST_REGISTER(netslirptcp, true)
 	KCHECK_EQ(TCP_int_LiveConnections(), 0);
 	LogF("ktest: netslirp live %i\r\n", TCP_int_LiveConnections());
 }
+
+namespace
+{
+
+struct UdpArgs {
+	void *Endpoint;
+	void *Data;
+	size_t Length;
+};
+
+} // namespace
+
+// The guest side of the scapy peer: eth0 is 10.0.3.15/24 with no route,
+// answering pings by itself; this thread echoes UDP port 7 until a "quit"
+// datagram comes.
+KTEST_REGISTER(netpeer, true)
+{
+	KCHECK(ksy::EnsureTimerThread());
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	AddIface a = {"eth0", "p0", 4};
+	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
+	Uint32 addr = IP(10, 0, 3, 15);
+	int bits = 24;
+	KCHECK_EQ(Ioctl("/Devices/ip/p0", 6, &addr), 1);
+	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, &bits), 24);
+	const int fd = VFS_Open("/Devices/ip/p0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
+	KCHECK(fd != -1);
+	Uint16 port = 7;
+	KCHECK_EQ(VFS_IOCtl(fd, 4, &port), 7);
+	LogF("ktest: netpeer ready\r\n");
+	static Uint8 data[2048];
+	struct {
+		Uint16 Port, Type;
+		Uint8 Addr[16];
+	} ep;
+	int echoed = 0;
+	for (;;) {
+		UdpArgs r = {&ep, data, sizeof(data)};
+		const int n = VFS_IOCtl(fd, 9, &r);
+		if (n < 0)
+			break;
+		if (n == 4 && memcmp(data, "quit", 4) == 0)
+			break;
+		UdpArgs s = {&ep, data, (size_t)n};
+		KCHECK_EQ(VFS_IOCtl(fd, 8, &s), n);
+		echoed++;
+	}
+	VFS_Close(fd);
+	LogF("ktest: netpeer done, %i echoed\r\n", echoed);
+}
