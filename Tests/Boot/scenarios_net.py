@@ -351,3 +351,8 @@ SCENARIOS += [
     PeerScenario("net-peer-hostile", drive_hostile, expect=[r"Unknown Protocol 50"]),
     PeerScenario("net-peer-edges", drive_edges),
 ]
+
+SCENARIOS += [
+    ktest("net-user", "netuser", extra=e1000(), timeout=120,
+          expect=[r"utest: ut_net \d+ passed, 0 failed", r"ktest: netuser done"]),
+]

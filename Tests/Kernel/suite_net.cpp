@@ -5,6 +5,7 @@
  * netdev; user-side checks (rights, bad pointers) are ut_net.
  */
 #include "ktest.h"
+#include "ktest_files.h"
 #include "ktest_sync.h"
 #include <modules.h>
 #include <timers.h>
@@ -66,6 +67,14 @@ KTEST_REGISTER(netslirp, true)
 		ok += Ioctl("/Devices/ip/s0", 9, &gw) >= 0;
 	KCHECK_EQ(ok, 5);
 	LogF("ktest: netslirp pings %i\r\n", ok);
+	// An absent host: one question, no answer, -1 after the interface's
+	// 5 s; the next attempt answers at once from the cache.
+	Uint32 absent = IP(10, 0, 2, 77);
+	const tTime t0 = now();
+	KCHECK_EQ(Ioctl("/Devices/ip/s0", 9, &absent), -1);
+	const tTime t1 = now();
+	KCHECK(t1 - t0 >= 4500 && t1 - t0 < 7000);
+	LogF("ktest: netslirp absent host %i ms\r\n", (int)(t1 - t0));
 }
 
 extern "C" int TCP_int_LiveConnections(void);
@@ -234,4 +243,55 @@ KTEST_REGISTER(netpeer, true)
 	}
 	VFS_Close(fd);
 	LogF("ktest: netpeer done, %i echoed\r\n", echoed);
+}
+
+extern "C" const Uint8 gUserProg_ut_net[], gUserProg_ut_net_End[];
+extern "C" const Uint8 gUserProg_ut_devfuzz[], gUserProg_ut_devfuzz_End[];
+extern "C" int Proc_Execve(const char *File, const char **ArgV, const char **EnvP, int DataSize);
+
+namespace
+{
+
+tTID RunWith(const char *Path, const char **ArgV)
+{
+	const tPID child = Proc_Clone(CLONE_VM | CLONE_NO_USER_COPY);
+	if (child == 0) {
+		const char *envp[] = {nullptr};
+		Proc_Execve(Path, ArgV, envp, 0);
+		Threads_Exit(0, 0x7F);
+	}
+	return child;
+}
+
+} // namespace
+
+// ut_net as root and user 1000, then the device fuzzer over /Devices with
+// the IP stack's tree in it.
+KTEST_REGISTER(netuser, true)
+{
+	KCHECK(ksy::EnsureTimerThread());
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	AddIface a = {"eth0", "p0", 4};
+	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
+	Uint32 addr = IP(10, 0, 2, 15);
+	int bits = 24;
+	KCHECK_EQ(Ioctl("/Devices/ip/p0", 6, &addr), 1);
+	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, &bits), 24);
+	KCHECK(
+	    ktest::WriteFile("/ut_net", gUserProg_ut_net, (size_t)(gUserProg_ut_net_End - gUserProg_ut_net)));
+	KCHECK_EQ(ktest::Reap(ktest::RunProgram("/ut_net")), 0);
+	KCHECK(ktest::WriteFile("/ut_devfuzz", gUserProg_ut_devfuzz,
+	                        (size_t)(gUserProg_ut_devfuzz_End - gUserProg_ut_devfuzz)));
+	static const char *const kUsers[] = {"1000", "0"};
+	for (const char *user : kUsers) {
+		const char *argv[] = {"ut_devfuzz", "7", "120", user, nullptr};
+		const int st = ktest::Reap(RunWith("/ut_devfuzz", argv));
+		KCHECK(st != ktest::kNeverEnded && st != ktest::kNoClone);
+		LogF("ktest: netuser devfuzz as %s: %i\r\n", user, st);
+	}
+	// The stack still works: a ping to the scapy peer is not needed here,
+	// the interface answers its own ioctls.
+	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, nullptr), 24);
+	LogF("ktest: netuser done\r\n");
 }

@@ -969,9 +969,13 @@ static size_t TCP_Client_Read(tVFS_Node *Node, off_t Offset, size_t Length, void
 	for (;;) {
 		{
 			TCPLock lock;
-			if (c->State == TCP_ST_CLOSED || c->State == TCP_ST_SYN_SENT ||
-			    c->State == TCP_ST_SYN_RCVD || c->State == TCP_ST_ESTABLISHED ||
-			    TCP_int_Held(c)) {
+			if (c->State == TCP_ST_CLOSED) {
+				// Never connected: nothing will ever arrive.
+				errno = EINVAL;
+				return VFS_IO_ERROR;
+			}
+			if (c->State == TCP_ST_SYN_SENT || c->State == TCP_ST_SYN_RCVD ||
+			    c->State == TCP_ST_ESTABLISHED || TCP_int_Held(c)) {
 				const Uint16 before = c->AdvertisedWindow;
 				const size_t n = RingBuffer_Read(Buffer, c->RecievedBuffer, Length);
 				if (TCP_int_Held(c) == 0 && !c->PeerFin && c->State != TCP_ST_FORCE_CLOSE)
@@ -1079,9 +1083,17 @@ static Uint16 TCP_GetUnusedPort(void) REQUIRES(glTCP)
 	return p;
 }
 
+static const char *const casIOCtls_Client[] = {DRV_IOCTLNAMES, NULL};
+
 static int TCP_Client_IOCtl(tVFS_Node *Node, int ID, void *Data)
 {
 	tTCPConnection *c = (tTCPConnection *)Node->ImplPtr;
+	// The common ioctls answer for real: an identifier must land only
+	// where it can be stored.
+	int handled;
+	const int rv = ipargs::Common(ID, Data, "TCP Client", 0x100, casIOCtls_Client, &handled);
+	if (handled)
+		return rv;
 	switch (ID) {
 	case 4: {
 		TCPLock lock;
@@ -1234,6 +1246,10 @@ static tVFS_Node *TCP_Server_Init(tInterface *Interface)
 static int TCP_Server_IOCtl(tVFS_Node *Node, int ID, void *Data)
 {
 	tTCPListener *srv = (tTCPListener *)Node->ImplPtr;
+	int handled;
+	const int rv = ipargs::Common(ID, Data, "TCP Server", 0x100, casIOCtls_Client, &handled);
+	if (handled)
+		return rv;
 	if (ID != 4)
 		return 0;
 	TCPLock lock;
@@ -1275,6 +1291,12 @@ static int TCP_Server_ReadDir(tVFS_Node *Node, int Pos, char Dest[256])
 {
 	(void)Pos;
 	tTCPListener *srv = (tTCPListener *)Node->ImplPtr;
+	{
+		// Nothing can arrive on a listener without a port: do not wait.
+		TCPLock lock;
+		if (srv->Port == 0)
+			return -EINVAL;
+	}
 	Log_Log("TCP", "Thread %i waiting for a connection", Threads_GetTID());
 	for (;;) {
 		{

@@ -49,6 +49,7 @@ tVFS_NodeType gIP_AdaptersDirType = {.TypeName = "IP Adapters",
                                      .FindDir = Adapter_FindDir,
                                      .ReadDir = Adapter_ReadDir};
 tVFS_NodeType gIP_AdapterType = {.TypeName = "IP Adapter", .IOCtl = Adapter_IOCtl};
+static tVFS_NodeType gIP_LoopAdapterNodeType = {.TypeName = "IP Loopback Adapter"};
 
 static tVFS_Node gIP_AdaptersNode = {.Type = &gIP_AdaptersDirType, .Flags = VFS_NODE_DIRECTORY};
 
@@ -366,6 +367,8 @@ static tVFS_Node *Adapter_FindDir(tVFS_Node *Node, const char *Name, Uint Flags)
 	(void)Node;
 	(void)Flags;
 	tAdapter *a = Adapter_GetByName(Name);
+	if (a == &gIP_LoopAdapter && !a->Node.Type)
+		a->Node.Type = &gIP_LoopAdapterNodeType; // listed, with no operations
 	return a ? &a->Node : NULL;
 }
 
