@@ -179,6 +179,15 @@ static void udp_checks(int Root)
 	UT_EQ(sys_write(fd, 8 + 4, rec), -1);
 	rec[2] = 4;
 	UT_EQ(sys_write(fd, 8 + 4, rec), 12);
+	// A silent host: the send gives up after the address-resolution wait.
+	if (Root) {
+		struct endpoint absent = {9, 4, {10, 0, 2, 77}};
+		struct sendrecv q = {&absent, data, 5};
+		const uint64_t t0 = sys_gettime();
+		UT_EQ(sys_ioctl(fd, 8, (uint32_t)&q), 5);
+		const uint64_t dt = sys_gettime() - t0;
+		UT_CHECK(dt >= 2500 && dt < 4500);
+	}
 	// Nothing queued: a non-blocking read returns at once.
 	uint8_t in[64];
 	UT_EQ(sys_read(fd, sizeof(in), in), 0);
