@@ -356,3 +356,93 @@ SCENARIOS += [
     ktest("net-user", "netuser", extra=e1000(), timeout=120,
           expect=[r"utest: ut_net \d+ passed, 0 failed", r"ktest: netuser done"]),
 ]
+
+
+# ---- A Linux i386 peer -------------------------------------------------------------------
+
+LINUX_SCRIPT = """for s in 0 56 1472; do
+  ping -c 5 -s $s -W 2 10.0.5.15 | grep -o '[0-9]* packets received' | sed "s/^/ping-$s /"
+done
+nc 10.0.5.15 80 > /tmp/dl; echo "dl $(wc -c < /tmp/dl) $(sha256sum /tmp/dl | cut -d' ' -f1)"
+nc 10.0.5.15 81 < /up > /dev/null; echo up-done
+sleep 8
+"""
+
+
+def pattern(n):
+    return bytes(((i * 7) + (i >> 8)) & 0xFF for i in range(n))
+
+
+class LinuxScenario(Scenario):
+    def __init__(self, name):
+        self._extra = None
+        super().__init__(name, image="test", append="ktest=netlinux", until=None, exit="pass", timeout=150,
+                         expect=[r"ktest: netlinux ready", r"ktest: netlinux sent",
+                                 r"ktest: netlinux got 1048576 bytes", r"ktest: netlinux pings 10",
+                                 r"ktest: netlinux refused in \d+ ms", r"ktest: \d+ passed, 0 failed"],
+                         checks=[self.check_linux, no_bad_checksums("10.0.5.15"), self.check_upload,
+                                 self.check_fin_ack])
+
+    @property
+    def extra(self):
+        if self._extra is None:
+            import linuxpeer
+            self.port = free_port()
+            rng = random.Random(99)
+            self.upload = bytes(rng.getrandbits(8) for _ in range(ONE_MIB))
+            import tempfile
+            fd, self.upload_path = tempfile.mkstemp(prefix="kovra-up-")
+            with os.fdopen(fd, "wb") as f:
+                f.write(self.upload)
+            build = os.environ.get("KOVRA_BUILD", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "..", "..", "build"))
+            self.linux = linuxpeer.NetPeer(build, "net-linux", self.port, "10.0.5.2", "10.0.5.15", LINUX_SCRIPT,
+                                           files={"/up": self.upload_path})
+            self._extra = ["-netdev", f"socket,id=n0,listen=127.0.0.1:{self.port}",
+                           "-device", f"e1000,netdev=n0,mac={MAC}", *pcap_args(),
+                           Action(r"ktest: netlinux ready", lambda s, m: self.linux.start())]
+        return self._extra
+
+    @extra.setter
+    def extra(self, value):
+        pass
+
+    def check_linux(self, result, scenario):
+        import re
+        text = self.linux.wait(60) or ""
+        with open(os.path.join(result.workdir, "linux.log"), "w") as f:
+            f.write(text + (self.linux.error or ""))
+        for s in (0, 56, 1472):
+            if f"ping-{s} 5 packets received" not in text:
+                raise checks.CheckFailed(f"Linux ping -s {s} lost packets: {text[-1500:]}")
+        m = re.search(r"dl (\d+) ([0-9a-f]{64})", text)
+        want = hashlib.sha256(pattern(ONE_MIB)).hexdigest()
+        if not m or int(m.group(1)) != ONE_MIB or m.group(2) != want:
+            raise checks.CheckFailed(f"download to Linux: {m.groups() if m else text[-800:]}")
+
+    def check_upload(self, result, scenario):
+        import re
+        m = re.search(r"ktest: netlinux got (\d+) bytes crc ([0-9A-Fa-f]{8})", result.text)
+        if not m or m.group(2).lower() != f"{zlib.crc32(self.upload):08x}":
+            raise checks.CheckFailed(f"upload from Linux: {m.groups() if m else None}")
+
+    def check_fin_ack(self, result, scenario):
+        """Every connection ends with FIN|ACK from each side and no RST,
+        except the one refused on purpose (port 9)."""
+        pcap = os.path.join(result.workdir, "n0.pcap")
+        out = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp.flags.fin==1 || tcp.flags.reset==1", "-T", "fields",
+                              "-e", "ip.src", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.flags"],
+                             capture_output=True, text=True, timeout=60).stdout.split("\n")
+        fins = {(l.split()[0], l.split()[1]) for l in out if l.strip() and int(l.split()[3], 16) & 0x11 == 0x11}
+        rsts = [l for l in out if l.strip() and int(l.split()[3], 16) & 0x04 and "\t9\t" not in l + "\t"
+                and l.split()[1] != "9" and l.split()[2] != "9"]
+        for port in ("80", "81"):
+            if ("10.0.5.15", port) not in fins:
+                raise checks.CheckFailed(f"no FIN|ACK from Kovra on {port}: {out}")
+        if not any(src == "10.0.5.2" for src, _ in fins):
+            raise checks.CheckFailed("no FIN|ACK from Linux")
+        if rsts:
+            raise checks.CheckFailed(f"resets: {rsts}")
+
+
+SCENARIOS += [LinuxScenario("net-linux")]

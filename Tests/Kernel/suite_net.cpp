@@ -295,3 +295,88 @@ KTEST_REGISTER(netuser, true)
 	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, nullptr), 24);
 	LogF("ktest: netuser done\r\n");
 }
+
+namespace {
+
+Uint8 Pattern(Uint32 I) { return (Uint8)(I * 7 + (I >> 8)); }
+
+int Listen(const char *Iface, Uint16 Port)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/Devices/ip/%s/tcps", Iface);
+	const int fd = VFS_Open(path, VFS_OPEN_READ);
+	if (fd != -1 && VFS_IOCtl(fd, 4, &Port) != Port) {
+		VFS_Close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+// Against a Linux peer (10.0.5.2) on a socket netdev: Linux pings us and
+// fetches 1 MiB from port 80, sends 1 MiB to port 81; then we ping Linux
+// and try a port nothing listens on.
+KTEST_REGISTER(netlinux, true)
+{
+	KCHECK(ksy::EnsureTimerThread());
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	AddIface a = {"eth0", "l0", 4};
+	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
+	Uint32 addr = IP(10, 0, 5, 15);
+	int bits = 24;
+	KCHECK_EQ(Ioctl("/Devices/ip/l0", 6, &addr), 1);
+	KCHECK_EQ(Ioctl("/Devices/ip/l0", 7, &bits), 24);
+	const int dl = Listen("l0", 80), ul = Listen("l0", 81);
+	KCHECK(dl != -1 && ul != -1);
+	LogF("ktest: netlinux ready\r\n");
+	static Uint8 buf[4096];
+	constexpr Uint32 kSize = 1u << 20;
+
+	int c = Accept(dl, "l0");
+	KCHECK(c != -1);
+	for (Uint32 off = 0; c != -1 && off < kSize; off += sizeof(buf)) {
+		for (Uint32 i = 0; i < sizeof(buf); i++)
+			buf[i] = Pattern(off + i);
+		if (VFS_Write(c, sizeof(buf), buf) != sizeof(buf)) {
+			KCHECK(!"write");
+			break;
+		}
+	}
+	if (c != -1)
+		VFS_Close(c);
+	LogF("ktest: netlinux sent\r\n");
+
+	c = Accept(ul, "l0");
+	KCHECK(c != -1);
+	Uint32 crc = 0;
+	size_t total = 0;
+	while (c != -1 && total < kSize) {
+		const size_t n = VFS_Read(c, sizeof(buf), buf);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		crc = Crc32(crc, buf, n);
+		total += n;
+	}
+	if (c != -1)
+		VFS_Close(c);
+	LogF("ktest: netlinux got %u bytes crc %08x\r\n", (Uint)total, crc);
+	VFS_Close(dl);
+	VFS_Close(ul);
+
+	Uint32 peer = IP(10, 0, 5, 2);
+	int ok = 0;
+	for (int i = 0; i < 10; i++)
+		ok += Ioctl("/Devices/ip/l0", 9, &peer) >= 0;
+	LogF("ktest: netlinux pings %i\r\n", ok);
+	KCHECK_EQ(ok, 10);
+
+	// A refused connect fails at once.
+	const tTime t0 = now();
+	const int r = OpenClient("l0", peer, 9);
+	const int ms = (int)(now() - t0);
+	KCHECK(r == -1);
+	KCHECK(ms < 1000);
+	LogF("ktest: netlinux refused in %i ms\r\n", ms);
+}
