@@ -446,3 +446,41 @@ class LinuxScenario(Scenario):
 
 
 SCENARIOS += [LinuxScenario("net-linux")]
+
+
+# ---- E1000 against qemu's device model -------------------------------------------------------
+
+def card_lines_match_qemu(result, scenario):
+    """Each "Adapter N: E1000 MAC" line names a card qemu has (HMP info
+    network), and the two cards share their interrupt line."""
+    import re
+    info = result.data.get("network", "")
+    qemu_macs = set(re.findall(r"macaddr=([0-9a-f:]{17})", info))
+    ours = [m.lower() for m in re.findall(r"Adapter \d+: E1000 ([0-9A-F:]{17})", result.text)]
+    if len(ours) != 2 or set(ours) != qemu_macs:
+        raise checks.CheckFailed(f"adapters {ours} vs qemu {qemu_macs}")
+    irqs = re.findall(r"\[E1000   \] 0 - Card \d+: 0x[0-9A-F]+ IRQ (\d+)", result.text)
+    if len(irqs) != 2 or irqs[0] != irqs[1]:
+        raise checks.CheckFailed(f"interrupt lines {irqs}")
+
+
+def take_info_network(session, match):
+    session.result.data["network"] = session.qmp.command("human-monitor-command",
+                                                         **{"command-line": "info network"})
+
+
+SCENARIOS += [
+    ktest("net-e1000-two", "nete1000two", timeout=60,
+          extra=["-netdev", SLIRP, "-device", f"e1000,netdev=n0,mac={MAC},addr=3",
+                 "-netdev", "user,id=n1,restrict=on,net=10.0.9.0/24",
+                 "-device", "e1000,netdev=n1,mac=52:54:00:12:34:57,addr=7",
+                 Action(r"Adapter 1: E1000", take_info_network)],
+          expect=[r"Adapter 0: E1000 52:54:00:12:34:56", r"Adapter 1: E1000 52:54:00:12:34:57",
+                  r"ktest: nete1000 pings 5 5"],
+          checks=[card_lines_match_qemu]),
+    ktest("net-e1000-unsupported", "nete1000none", timeout=30,
+          extra=["-netdev", SLIRP, "-device", "e1000-82545em,netdev=n0", "-netdev", "user,id=n1,restrict=on",
+                 "-device", "e1000e,netdev=n1"],
+          expect=[r"ktest: nete1000 adapters 0"], reject=[r"Adapter \d+: E1000"]),
+    ktest("net-e1000-none", "nete1000none", timeout=30, expect=[r"ktest: nete1000 adapters 0"]),
+]

@@ -296,9 +296,13 @@ KTEST_REGISTER(netuser, true)
 	LogF("ktest: netuser done\r\n");
 }
 
-namespace {
+namespace
+{
 
-Uint8 Pattern(Uint32 I) { return (Uint8)(I * 7 + (I >> 8)); }
+Uint8 Pattern(Uint32 I)
+{
+	return (Uint8)(I * 7 + (I >> 8));
+}
 
 int Listen(const char *Iface, Uint16 Port)
 {
@@ -379,4 +383,55 @@ KTEST_REGISTER(netlinux, true)
 	KCHECK(r == -1);
 	KCHECK(ms < 1000);
 	LogF("ktest: netlinux refused in %i ms\r\n", ms);
+}
+
+// Two cards: both registered, each interface reaches its own slirp
+// gateway (the scenario puts them on one interrupt line).
+KTEST_REGISTER(nete1000two, true)
+{
+	KCHECK(ksy::EnsureTimerThread());
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	struct {
+		const char *Dev, *Name;
+		Uint32 Addr, Gw;
+	} cards[] = {{"eth0", "a0", IP(10, 0, 2, 15), IP(10, 0, 2, 2)},
+	             {"eth1", "a1", IP(10, 0, 9, 15), IP(10, 0, 9, 2)}};
+	for (auto &c : cards) {
+		AddIface a = {c.Dev, c.Name, 4};
+		KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
+		char path[32];
+		snprintf(path, sizeof(path), "/Devices/ip/%s", c.Name);
+		int bits = 24;
+		KCHECK_EQ(Ioctl(path, 6, &c.Addr), 1);
+		KCHECK_EQ(Ioctl(path, 7, &bits), 24);
+	}
+	int ok[2] = {};
+	for (int round = 0; round < 5; round++) {
+		for (int i = 0; i < 2; i++) {
+			char path[32];
+			snprintf(path, sizeof(path), "/Devices/ip/%s", cards[i].Name);
+			ok[i] += Ioctl(path, 9, &cards[i].Gw) >= 0;
+		}
+	}
+	KCHECK_EQ(ok[0], 5);
+	KCHECK_EQ(ok[1], 5);
+	LogF("ktest: nete1000 pings %i %i\r\n", ok[0], ok[1]);
+}
+
+// Only cards the driver does not drive: it is not needed, and the
+// adapters directory lists just "lo".
+KTEST_REGISTER(nete1000none, true)
+{
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	KCHECK(Module_EnsureLoaded("E1000") != 0);
+	const int fd = VFS_Open("/Devices/ip/adapters", VFS_OPEN_READ);
+	KCHECK(fd != -1);
+	char name[256];
+	int n = 0;
+	while (VFS_ReadDir(fd, name) == 1)
+		n++;
+	VFS_Close(fd);
+	KCHECK_EQ(n, 1);
+	LogF("ktest: nete1000 adapters %i\r\n", n - 1);
 }
