@@ -88,6 +88,9 @@ def main():
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
         print(f"{name} {value}")
+    import bench_net  # TCP, UDP and ping against a Linux peer, beside Linux itself
+    for name, value in bench_net.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

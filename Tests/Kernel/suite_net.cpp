@@ -435,3 +435,64 @@ KTEST_REGISTER(nete1000none, true)
 	KCHECK_EQ(n, 1);
 	LogF("ktest: nete1000 adapters %i\r\n", n - 1);
 }
+
+// The Kovra side of the network bench (Tests/Boot/bench_net.py): 10 MiB
+// out on port 80, 10 MiB in on port 81, UDP echo on 7 until "quit", then
+// 30 connections on port 82 accepted and closed.
+KTEST_REGISTER(bench_net, true)
+{
+	KCHECK(ksy::EnsureTimerThread());
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	AddIface a = {"eth0", "b0", 4};
+	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
+	Uint32 addr = IP(10, 0, 5, 15);
+	int bits = 24;
+	KCHECK_EQ(Ioctl("/Devices/ip/b0", 6, &addr), 1);
+	KCHECK_EQ(Ioctl("/Devices/ip/b0", 7, &bits), 24);
+	const int out = Listen("b0", 80), in = Listen("b0", 81), many = Listen("b0", 82);
+	const int udp = VFS_Open("/Devices/ip/b0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
+	Uint16 port = 7;
+	KCHECK_EQ(VFS_IOCtl(udp, 4, &port), 7);
+	LogF("ktest: bench_net ready\r\n");
+	static Uint8 buf[8192];
+	constexpr Uint32 kSize = 10u << 20;
+	int c = Accept(out, "b0");
+	for (Uint32 off = 0; c != -1 && off < kSize; off += sizeof(buf))
+		if (VFS_Write(c, sizeof(buf), buf) != sizeof(buf))
+			break;
+	if (c != -1)
+		VFS_Close(c);
+	c = Accept(in, "b0");
+	for (size_t total = 0; c != -1 && total < kSize;) {
+		const size_t n = VFS_Read(c, sizeof(buf), buf);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		total += n;
+	}
+	if (c != -1)
+		VFS_Close(c);
+	struct {
+		Uint16 Port, Type;
+		Uint8 Addr[16];
+	} ep;
+	for (;;) {
+		UdpArgs r = {&ep, buf, sizeof(buf)};
+		const int n = VFS_IOCtl(udp, 9, &r);
+		if (n < 0 || (n == 4 && memcmp(buf, "quit", 4) == 0))
+			break;
+		UdpArgs s = {&ep, buf, (size_t)n};
+		VFS_IOCtl(udp, 8, &s);
+	}
+	for (int i = 0; i < 30; i++) {
+		c = Accept(many, "b0");
+		if (c == -1)
+			break;
+		VFS_Close(c);
+	}
+	VFS_Close(udp);
+	VFS_Close(out);
+	VFS_Close(in);
+	VFS_Close(many);
+	LogF("ktest: bench_net done\r\n");
+}
