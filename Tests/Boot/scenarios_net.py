@@ -484,3 +484,106 @@ SCENARIOS += [
           expect=[r"ktest: nete1000 adapters 0"], reject=[r"Adapter \d+: E1000"]),
     ktest("net-e1000-none", "nete1000none", timeout=30, expect=[r"ktest: nete1000 adapters 0"]),
 ]
+
+
+def drive_tcp(peer, failures, results):
+    """A hand-made TCP client against the guest's port 80: segments out of
+    order, one far ahead, a 2048-byte window that caps what is in flight, a
+    segment left unacknowledged until it is sent again, and the close."""
+    import time
+    import netpeer
+    from scapy.all import IP, TCP, Ether, Raw
+    eth = Ether(dst=MAC, src=netpeer.PEER_MAC)
+    ip = IP(src=PEER, dst=GUEST)
+    sport, isn = 40000, 0x10000000
+
+    def seg(flags, seq, ack, data=b"", win=8192):
+        p = eth / ip / TCP(sport=sport, dport=80, flags=flags, seq=seq, ack=ack, window=win)
+        peer.send(p / Raw(data) if data else p)
+
+    def from_guest(e):
+        return e.haslayer(TCP) and e[TCP].sport == 80 and e[TCP].dport == sport
+
+    peer.drain()
+    seg("S", isn, 0)
+    sa = peer.wait_for(from_guest, 3)
+    if sa is None or sa[TCP].flags != 0x12 or sa[TCP].ack != isn + 1:
+        failures.append(f"SYN|ACK: {sa[TCP].flags if sa else None}")
+        return
+    gisn = sa[TCP].seq
+    seg("A", isn + 1, gisn + 1)
+    data = bytes(i % 256 for i in range(2500))
+    base = isn + 1
+    # 1000 bytes, then 500 at +2000 (a gap: answered at once), then the gap.
+    peer.drain()
+    t0 = time.time()
+    seg("PA", base, gisn + 1, data[:1000])
+    a = peer.wait_for(lambda e: from_guest(e) and e[TCP].ack == base + 1000, 2)
+    if a is None:
+        failures.append("no ACK for in-order data")
+    elif time.time() - t0 < 0.05:
+        failures.append("in-order data acknowledged before the delayed-ACK time")
+    seg("PA", base + 2000, gisn + 1, data[2000:2500])
+    a = peer.wait_for(from_guest, 1)
+    if a is None or a[TCP].ack != base + 1000:
+        failures.append(f"gap not reported: {a[TCP].ack - base if a else None}")
+    # 9000 ahead: outside the window, answered with the same ACK.
+    seg("PA", base + 9000, gisn + 1, b"z" * 100)
+    a = peer.wait_for(from_guest, 1)
+    if a is None or a[TCP].ack != base + 1000:
+        failures.append("segment far ahead not answered with the old ACK")
+    seg("PA", base + 1000, gisn + 1, data[1000:2000], win=2048)
+    a = peer.wait_for(lambda e: from_guest(e) and e[TCP].ack == base + 2500, 2)
+    if a is None:
+        failures.append("reassembled data not acknowledged")
+    # The guest now writes 6000 bytes into our 2048-byte window.
+    sent = {}
+    end = time.time() + 3
+    while time.time() < end:
+        e = peer.wait_for(lambda e: from_guest(e) and len(e[TCP].payload) > 0, 0.3)
+        if e is None:
+            continue
+        off = e[TCP].seq - (gisn + 1)
+        n = e[TCP].len if hasattr(e[TCP], "len") else len(bytes(e[TCP].payload))
+        n = len(e[Raw].load) if e.haslayer(Raw) else 0
+        if n > 1024:
+            failures.append(f"segment of {n} bytes")
+        sent.setdefault(off, []).append(n)
+    offsets = sorted(sent)
+    if not offsets:
+        failures.append("no data from the guest")
+        return
+    top = max(o + max(sent[o]) for o in offsets)
+    if top > 2048:
+        failures.append(f"{top} bytes in flight in a 2048-byte window")
+    if not any(len(v) > 1 for v in sent.values()):
+        failures.append("unacknowledged data was not sent again")
+    # Acknowledge everything as it comes, with a wide window.
+    acked = top
+    deadline = time.time() + 10
+    seg("A", base + 2500, gisn + 1 + acked, win=8192)
+    while acked < 6000 and time.time() < deadline:
+        e = peer.wait_for(lambda e: from_guest(e) and e.haslayer(Raw), 0.5)
+        if e is None:
+            seg("A", base + 2500, gisn + 1 + acked, win=8192)
+            continue
+        off = e[TCP].seq - (gisn + 1)
+        if off == acked:
+            acked += len(e[Raw].load)
+            seg("A", base + 2500, gisn + 1 + acked, win=8192)
+    if acked != 6000:
+        failures.append(f"only {acked} of 6000 bytes arrived")
+    # Our FIN; the guest reads the end, closes, and its FIN|ACK comes.
+    peer.drain()
+    seg("FA", base + 2500, gisn + 1 + 6000)
+    f = peer.wait_for(lambda e: from_guest(e) and e[TCP].flags & 0x01, 3)
+    if f is None or not f[TCP].flags & 0x10 or f[TCP].ack != base + 2501:
+        failures.append(f"guest FIN: {f[TCP].flags if f else None}")
+    else:
+        seg("A", base + 2501, f[TCP].seq + 1)
+
+
+SCENARIOS += [
+    PeerScenario("net-peer-tcp", drive_tcp, expect=[r"ktest: netpeer tcp read 2500",
+                                                    r"ktest: netpeer tcp wrote 6000"]),
+]

@@ -109,6 +109,18 @@ int OpenClient(const char *Iface, Uint32 Addr, Uint16 Port)
 	return fd;
 }
 
+int Listen(const char *Iface, Uint16 Port)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/Devices/ip/%s/tcps", Iface);
+	const int fd = VFS_Open(path, VFS_OPEN_READ);
+	if (fd != -1 && VFS_IOCtl(fd, 4, &Port) != Port) {
+		VFS_Close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 // Accepts one connection of the listener; its handle or -1.
 int Accept(int Srv, const char *Iface)
 {
@@ -205,6 +217,34 @@ struct UdpArgs {
 
 } // namespace
 
+int gNetPeerListener = -1;
+
+// A TCP server for the peer's hand-made client: read 2500 bytes, answer
+// with 6000 (the peer shapes the window), close after the peer's FIN.
+void NetPeerTCPServer(void *)
+{
+	const int c = Accept(gNetPeerListener, "p0");
+	if (c == -1)
+		return;
+	static Uint8 buf[6000];
+	size_t got = 0;
+	while (got < 2500) {
+		const size_t n = VFS_Read(c, sizeof(buf), buf);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		got += n;
+	}
+	LogF("ktest: netpeer tcp read %u\r\n", (Uint)got);
+	for (int i = 0; i < 6000; i++)
+		buf[i] = (Uint8)(i % 251);
+	const size_t w = VFS_Write(c, sizeof(buf), buf);
+	LogF("ktest: netpeer tcp wrote %i\r\n", (int)w);
+	while (VFS_Read(c, sizeof(buf), buf) != (size_t)-1) {
+	}
+	VFS_Close(c);
+	LogF("ktest: netpeer tcp closed\r\n");
+}
+
 // The guest side of the scapy peer: eth0 is 10.0.3.15/24 with no route,
 // answering pings by itself; this thread echoes UDP port 7 until a "quit"
 // datagram comes.
@@ -223,6 +263,9 @@ KTEST_REGISTER(netpeer, true)
 	KCHECK(fd != -1);
 	Uint16 port = 7;
 	KCHECK_EQ(VFS_IOCtl(fd, 4, &port), 7);
+	gNetPeerListener = Listen("p0", 80);
+	KCHECK(gNetPeerListener != -1);
+	Proc_SpawnWorker(NetPeerTCPServer, nullptr);
 	LogF("ktest: netpeer ready\r\n");
 	static Uint8 data[2048];
 	struct {
@@ -302,18 +345,6 @@ namespace
 Uint8 Pattern(Uint32 I)
 {
 	return (Uint8)(I * 7 + (I >> 8));
-}
-
-int Listen(const char *Iface, Uint16 Port)
-{
-	char path[64];
-	snprintf(path, sizeof(path), "/Devices/ip/%s/tcps", Iface);
-	const int fd = VFS_Open(path, VFS_OPEN_READ);
-	if (fd != -1 && VFS_IOCtl(fd, 4, &Port) != Port) {
-		VFS_Close(fd);
-		return -1;
-	}
-	return fd;
 }
 
 } // namespace
