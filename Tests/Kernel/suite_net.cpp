@@ -30,6 +30,19 @@ int Ioctl(const char *Path, int ID, void *Data)
 	return rv;
 }
 
+// eth0 as the IPv4 interface Name, Addr/24.
+bool AddIPv4(KTest &t, const char *Name, Uint32 Addr)
+{
+	AddIface a = {"eth0", Name, 4};
+	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
+	char path[64];
+	snprintf(path, sizeof(path), "/Devices/ip/%s", Name);
+	int bits = 24;
+	KCHECK_EQ(Ioctl(path, 6, &Addr), 1);
+	KCHECK_EQ(Ioctl(path, 7, &bits), 24);
+	return t.Failed() == 0;
+}
+
 // eth0 as interface Name with Addr/Bits, default route via Gw.
 bool Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
 {
@@ -253,12 +266,7 @@ KTEST_REGISTER(netpeer, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
-	AddIface a = {"eth0", "p0", 4};
-	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
-	Uint32 addr = IP(10, 0, 3, 15);
-	int bits = 24;
-	KCHECK_EQ(Ioctl("/Devices/ip/p0", 6, &addr), 1);
-	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, &bits), 24);
+	KCHECK(AddIPv4(t, "p0", IP(10, 0, 3, 15)));
 	const int fd = VFS_Open("/Devices/ip/p0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
 	KCHECK(fd != -1);
 	Uint16 port = 7;
@@ -315,12 +323,7 @@ KTEST_REGISTER(netuser, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
-	AddIface a = {"eth0", "p0", 4};
-	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
-	Uint32 addr = IP(10, 0, 2, 15);
-	int bits = 24;
-	KCHECK_EQ(Ioctl("/Devices/ip/p0", 6, &addr), 1);
-	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, &bits), 24);
+	KCHECK(AddIPv4(t, "p0", IP(10, 0, 2, 15)));
 	KCHECK(
 	    ktest::WriteFile("/ut_net", gUserProg_ut_net, (size_t)(gUserProg_ut_net_End - gUserProg_ut_net)));
 	KCHECK_EQ(ktest::Reap(ktest::RunProgram("/ut_net")), 0);
@@ -357,12 +360,7 @@ KTEST_REGISTER(netlinux, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
-	AddIface a = {"eth0", "l0", 4};
-	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
-	Uint32 addr = IP(10, 0, 5, 15);
-	int bits = 24;
-	KCHECK_EQ(Ioctl("/Devices/ip/l0", 6, &addr), 1);
-	KCHECK_EQ(Ioctl("/Devices/ip/l0", 7, &bits), 24);
+	KCHECK(AddIPv4(t, "l0", IP(10, 0, 5, 15)));
 	const int dl = Listen("l0", 80), ul = Listen("l0", 81);
 	KCHECK(dl != -1 && ul != -1);
 	LogF("ktest: netlinux ready\r\n");
@@ -475,12 +473,7 @@ KTEST_REGISTER(bench_net, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
-	AddIface a = {"eth0", "b0", 4};
-	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
-	Uint32 addr = IP(10, 0, 5, 15);
-	int bits = 24;
-	KCHECK_EQ(Ioctl("/Devices/ip/b0", 6, &addr), 1);
-	KCHECK_EQ(Ioctl("/Devices/ip/b0", 7, &bits), 24);
+	KCHECK(AddIPv4(t, "b0", IP(10, 0, 5, 15)));
 	const int out = Listen("b0", 80), in = Listen("b0", 81), many = Listen("b0", 82);
 	const int udp = VFS_Open("/Devices/ip/b0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
 	Uint16 port = 7;

@@ -89,29 +89,15 @@ inline int ParseDecimal(const char *Str, size_t Len, int Max)
 	return v <= Max ? v : -1;
 }
 
-inline int HexDigit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
-}
-
 // Exactly 2 * Size hexadecimal digits into Dest; false otherwise.
 inline bool ParseHexAddr(const char *Str, size_t Len, Uint8 *Dest, int Size)
 {
 	if ((int)Len != Size * 2)
 		return false;
-	for (int i = 0; i < Size; i++) {
-		const int hi = HexDigit(Str[2 * i]), lo = HexDigit(Str[2 * i + 1]);
-		if (hi < 0 || lo < 0)
+	for (size_t i = 0; i < Len; i++)
+		if (!isxdigit(Str[i]))
 			return false;
-		Dest[i] = (Uint8)(hi << 4 | lo);
-	}
-	return true;
+	return UnHex(Dest, (size_t)Size, Str) == (size_t)Size;
 }
 
 // A route key "type:network:prefix:metric" (network as 2*size hex digits,

@@ -1324,13 +1324,15 @@ static tVFS_Node *TCP_Server_FindDir(tVFS_Node *Node, const char *Name, Uint Fla
 	} else {
 		if (strlen(Name) != 8)
 			return NULL;
-		Uint32 id = 0;
-		for (int i = 0; i < 8; i++) {
-			const int d = ipaddr::HexDigit(Name[i]);
-			if (d < 0 || (Name[i] >= 'a' && Name[i] <= 'f'))
+		// Exactly eight upper-case hexadecimal digits.
+		Uint8 bytes[4];
+		for (int i = 0; i < 8; i++)
+			if (!isxdigit(Name[i]) || islower(Name[i]))
 				return NULL;
-			id = id << 4 | (Uint32)d;
-		}
+		if (UnHex(bytes, 4, Name) != 4)
+			return NULL;
+		const Uint32 id =
+		    (Uint32)bytes[0] << 24 | (Uint32)bytes[1] << 16 | (Uint32)bytes[2] << 8 | bytes[3];
 		Log_Debug("TCP", "srv->Connections = %p", srv->Connections);
 		Log_Debug("TCP", "srv->NewConnections = %p", srv->NewConnections);
 		Log_Debug("TCP", "srv->ConnectionsTail = %p", srv->ConnectionsTail);
