@@ -587,3 +587,60 @@ SCENARIOS += [
     PeerScenario("net-peer-tcp", drive_tcp, expect=[r"ktest: netpeer tcp read 2500",
                                                     r"ktest: netpeer tcp wrote 6000"]),
 ]
+
+
+def drive_v6_and_flood(peer, failures, results):
+    """TCP over IPv6 behind a hop-by-hop header (the peer speaks first, so
+    its MAC is learnt), then 2000 self-hashed UDP datagrams as fast as the
+    stream takes them: every echo that comes back is intact."""
+    import time
+    import netpeer
+    from scapy.all import IP, TCP, UDP, Ether, IPv6, IPv6ExtHdrHopByHop, Raw
+    eth = Ether(dst=MAC, src=netpeer.PEER_MAC)
+    v6 = IPv6(src="fe80::2", dst="fe80::15")
+    sport, isn = 41000, 5000
+
+    def from6(e):
+        return e.haslayer(IPv6) and e.haslayer(TCP) and e[TCP].dport == sport
+
+    peer.drain()
+    peer.send(eth / v6 / IPv6ExtHdrHopByHop() / TCP(sport=sport, dport=81, flags="S", seq=isn))
+    sa = peer.wait_for(from6, 3)
+    if sa is None or sa[TCP].flags != 0x12 or sa[TCP].ack != isn + 1:
+        failures.append(f"IPv6 SYN|ACK: {sa.summary() if sa else None}")
+    else:
+        if bytes(sa[IPv6])[:4] != b"\x60\x00\x00\x00" or sa[IPv6].hlim != 64:
+            failures.append("IPv6 header of the reply")
+        g = sa[TCP].seq + 1
+        peer.send(eth / v6 / TCP(sport=sport, dport=81, flags="A", seq=isn + 1, ack=g))
+        peer.send(eth / v6 / IPv6ExtHdrHopByHop() / TCP(sport=sport, dport=81, flags="PA", seq=isn + 1, ack=g) /
+                  Raw(b"hello"))
+        d = peer.wait_for(lambda e: from6(e) and e.haslayer(Raw), 3)
+        if d is None or d[Raw].load != b"v6:hello":
+            failures.append(f"IPv6 data: {d[Raw].load if d else None}")
+    # The flood.
+    peer.drain()
+    import hashlib
+    for i in range(2000):
+        body = i.to_bytes(4, "big") + bytes((i * 13 + k) & 0xFF for k in range(60))
+        peer.send(eth / IP(src=PEER, dst=GUEST) / UDP(sport=6000, dport=7) /
+                  Raw(body + hashlib.sha256(body).digest()[:8]))
+    good = bad = 0
+    end = time.time() + 10
+    while time.time() < end:
+        e = peer.wait_for(lambda e: e.haslayer(UDP) and e[UDP].dport == 6000, 1.0)
+        if e is None:
+            break
+        p = e[Raw].load[:72]
+        if len(p) == 72 and hashlib.sha256(p[:64]).digest()[:8] == p[64:]:
+            good += 1
+        else:
+            bad += 1
+    results["flood"] = (good, bad)
+    if bad or good == 0:
+        failures.append(f"flood: {good} intact, {bad} damaged")
+
+
+SCENARIOS += [
+    PeerScenario("net-peer-v6-flood", drive_v6_and_flood, expect=[r"ktest: netpeer tcp6 5"]),
+]

@@ -258,6 +258,27 @@ void NetPeerTCPServer(void *)
 	LogF("ktest: netpeer tcp closed\r\n");
 }
 
+int gNetPeerListener6 = -1;
+
+// Over IPv6: read five bytes, answer "v6:" and them, close.
+void NetPeerTCP6Server(void *)
+{
+	const int c = Accept(gNetPeerListener6, "p6");
+	if (c == -1)
+		return;
+	char buf[16] = "v6:";
+	size_t got = 0;
+	while (got < 5) {
+		const size_t n = VFS_Read(c, 5 - got, buf + 3 + got);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		got += n;
+	}
+	VFS_Write(c, 3 + got, buf);
+	VFS_Close(c);
+	LogF("ktest: netpeer tcp6 %u\r\n", (Uint)got);
+}
+
 // The guest side of the scapy peer: eth0 is 10.0.3.15/24 with no route,
 // answering pings by itself; this thread echoes UDP port 7 until a "quit"
 // datagram comes.
@@ -274,6 +295,17 @@ KTEST_REGISTER(netpeer, true)
 	gNetPeerListener = Listen("p0", 80);
 	KCHECK(gNetPeerListener != -1);
 	Proc_SpawnWorker(NetPeerTCPServer, nullptr);
+	// IPv6: fe80::15/64 on the same card, a listener on port 81.
+	AddIface a6 = {"eth0", "p6", 6};
+	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a6), 0);
+	Uint8 v6[16] = {0xfe, 0x80};
+	v6[15] = 0x15;
+	int bits6 = 64;
+	KCHECK_EQ(Ioctl("/Devices/ip/p6", 6, v6), 1);
+	KCHECK_EQ(Ioctl("/Devices/ip/p6", 7, &bits6), 64);
+	gNetPeerListener6 = Listen("p6", 81);
+	KCHECK(gNetPeerListener6 != -1);
+	Proc_SpawnWorker(NetPeerTCP6Server, nullptr);
 	LogF("ktest: netpeer ready\r\n");
 	static Uint8 data[2048];
 	struct {
