@@ -213,7 +213,8 @@ def boot(image, workdir, mem="64M", append="", modules=(), extra=(), until=None,
     memory_reads: sequence of (name, physical address, size) read through
     QMP after `until` matched; they land in Result.memory[name].
     extra: qemu arguments ("{workdir}" stands for the log directory), and
-    Action entries or COM1_INPUT, which are not passed to qemu.
+    Action entries or COM1_INPUT, which are not passed to qemu, or callables
+    fn(workdir) returning qemu arguments.
     """
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
@@ -225,6 +226,8 @@ def boot(image, workdir, mem="64M", append="", modules=(), extra=(), until=None,
             actions.append(a)
         elif a is COM1_INPUT:
             com1_input = True
+        elif callable(a):  # makes its files in the log directory, returns qemu arguments
+            args += a(workdir)
         else:
             args.append(a.replace("{workdir}", workdir))
     if com1_input:

@@ -116,6 +116,8 @@ class DiskScenario(Scenario):
     """A boot with disks; the images are made when qemu's arguments are
     first asked for, and removed when the harness exits."""
 
+    machines = MACHINES  # machine name: (qemu arguments, the disks' bus prefix)
+
     def __init__(self, name, disks, machine="piix3", first=(), notices=True, **kw):
         self.disks = {d.number: d for d in disks}
         self.machine = machine
@@ -131,7 +133,7 @@ class DiskScenario(Scenario):
             atexit.register(shutil.rmtree, self._tmp, True)
             for d in self.disks.values():
                 d.make(self._tmp)
-        args, prefix = MACHINES[self.machine]
+        args, prefix = self.machines[self.machine]
         out = list(args) + list(TRACE)
         for d in self.disks.values():
             out += d.qemu_args(prefix)

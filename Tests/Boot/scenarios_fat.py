@@ -80,6 +80,16 @@ class Volume:
         run(["truncate", "-s", str(self.sectors * SECTOR), self.path])
         run(["mkfs.fat"] + self.mkfs.split() + [self.path])
         src = os.path.join(tmp, f"{self.name}-src")
+        self.write_sources(src)
+        names = sorted(os.listdir(src))
+        run(["mcopy", "-s", "-m", "-i", self.path] + names + ["::/"], cwd=src)
+        shutil.rmtree(src)
+        self.mdir = mdir_paths(self.path)
+        with open(self.path, "rb") as f:
+            self.original = f.read()
+
+    def write_sources(self, src):
+        """The files and directories under src, each file dated MTIME."""
         for rel, data in self.files.items():
             full = os.path.join(src, rel)
             if data is None:
@@ -89,12 +99,6 @@ class Volume:
             with open(full, "wb") as f:
                 f.write(data)
             os.utime(full, (MTIME, MTIME))
-        names = sorted(os.listdir(src))
-        run(["mcopy", "-s", "-m", "-i", self.path] + names + ["::/"], cwd=src)
-        shutil.rmtree(src)
-        self.mdir = mdir_paths(self.path)
-        with open(self.path, "rb") as f:
-            self.original = f.read()
 
     def fsck(self):
         out = subprocess.run(["fsck.fat", "-n", self.path], env=ENV, capture_output=True, text=True)
@@ -138,7 +142,7 @@ class Disk:
         at, script = 2048, "label: dos\n"
         for v in self.volumes:
             self.starts.append(at)
-            kind = "c" if "F 32" in v.mkfs else "6" if "F 16" in v.mkfs else "1"
+            kind = getattr(v, "part_type", None) or ("c" if "F 32" in v.mkfs else "6" if "F 16" in v.mkfs else "1")
             script += f"start={at}, size={v.sectors}, type={kind}\n"
             at += v.sectors
         if self.junk:

@@ -15,6 +15,8 @@
  *              after 3 s; disk 0 tagged
  */
 #include "ktest.h"
+#include "ktest_crc.h"
+#include "ktest_disk.h"
 #include "ktest_sync.h"
 #include "ktest_vfsdev.h"
 
@@ -26,59 +28,7 @@
 
 namespace {
 
-constexpr size_t kSector = 512;
-
-constexpr Uint32 CrcEntry(Uint32 c)
-{
-	for (int k = 0; k < 8; k++)
-		c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	return c;
-}
-
-struct CrcTable {
-	Uint32 v[256];
-	constexpr CrcTable() : v()
-	{
-		for (Uint32 i = 0; i < 256; i++)
-			v[i] = CrcEntry(i);
-	}
-};
-constexpr CrcTable kCrc;
-
-Uint32 Crc32(const void *Data, size_t Length)
-{
-	const Uint8 *p = (const Uint8 *)Data;
-	Uint32 c = 0xFFFFFFFFu;
-	for (size_t i = 0; i < Length; i++)
-		c = kCrc.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-	return c ^ 0xFFFFFFFFu;
-}
-
-bool AllBytes(const Uint8 *p, size_t n, Uint8 v)
-{
-	for (size_t i = 0; i < n; i++)
-		if (p[i] != v)
-			return false;
-	return true;
-}
-
-// A tagged sector, or (when Zero is allowed) one never written.
-bool SectorOk(const Uint8 *Sec, int Disk, Uint64 Lba, bool bZeroOk)
-{
-	Uint64 lba;
-	memcpy(&lba, Sec + 8, 8);
-	if (memcmp(Sec, "KATA", 4) == 0 && Sec[4] == Disk && lba == Lba)
-		return true;
-	return bZeroOk && AllBytes(Sec, kSector, 0);
-}
-
-bool SectorsOk(const Uint8 *Buf, int Disk, Uint64 Lba, size_t Count, bool bZeroOk = false)
-{
-	for (size_t i = 0; i < Count; i++)
-		if (!SectorOk(Buf + i * kSector, Disk, Lba + i, bZeroOk))
-			return false;
-	return true;
-}
+using namespace kdisk;
 
 bool NoWaiters()
 {
@@ -96,99 +46,6 @@ void *DiskPtr(int Disk)
 {
 	return (void *)(tVAddr)Disk;
 }
-
-// Where a transfer's buffer lies; every kind but the first makes the
-// driver go through its bounce page for at least some lengths.
-enum BufKind { kAligned, kOdd, kPlus2, kCrossPage, kStack, kCross64K, kUser };
-const char *const kKindNames[] = {"aligned", "odd", "plus2", "crosspage", "stack", "cross64k", "user"};
-
-// Two pages of the suite's own process: user memory can be shared
-// copy-on-write or unmapped while a transfer sleeps, so it is bounced.
-constexpr tVAddr kUserPages = 0x30200000;
-
-constexpr size_t kArenaSize = 80 * 1024;
-constexpr Uint8 kGuard = 0xA5;
-
-// The memory transfers go to, filled with guard bytes before each one so
-// that a transfer that runs over its buffer shows.
-class Arena
-{
-  public:
-	bool Init()
-	{
-		m_Heap = (Uint8 *)malloc(kArenaSize);
-		tPAddr phys;
-		m_Dma = (Uint8 *)MM_AllocDMA(32, 32, &phys); // 128 KiB holds a 64 KiB boundary
-		// A boundary with 16 KiB of the block on either side.
-		if (m_Dma) {
-			Uint32 off = ((phys + 0xFFFF) & ~0xFFFFu) - phys;
-			if (off < 16 * 1024)
-				off += 0x10000;
-			m_DmaBoundary = m_Dma + off;
-		}
-		m_User = MM_Allocate((void *)kUserPages) && MM_Allocate((void *)(kUserPages + 0x1000));
-		return m_Heap && m_Dma && m_User;
-	}
-	~Arena()
-	{
-		free(m_Heap);
-		if (m_User) {
-			MM_Deallocate((void *)kUserPages);
-			MM_Deallocate((void *)(kUserPages + 0x1000));
-		}
-	}
-
-	// Guard-filled region and the buffer of Bytes bytes inside it.
-	Uint8 *Get(BufKind Kind, size_t Bytes, Uint8 *Stack, size_t StackSize)
-	{
-		switch (Kind) {
-		case kStack:
-			m_Base = Stack;
-			m_Size = StackSize;
-			m_Buf = Stack + 32;
-			break;
-		case kUser:
-			m_Base = (Uint8 *)kUserPages;
-			m_Size = 0x2000;
-			m_Buf = m_Base + 0x400;
-			break;
-		case kCross64K:
-			m_Base = m_DmaBoundary - 16 * 1024;
-			m_Size = 32 * 1024;
-			m_Buf = m_DmaBoundary - 1024;
-			break;
-		default: {
-			m_Base = m_Heap;
-			m_Size = kArenaSize;
-			Uint8 *page = (Uint8 *)(((tVAddr)m_Heap + 0xFFF) & ~0xFFFu);
-			m_Buf = Kind == kAligned ? page
-			        : Kind == kOdd   ? page + 1
-			        : Kind == kPlus2 ? page + 2
-			                         : page + 4096 - 700;
-			break;
-		}
-		}
-		if (m_Buf + Bytes + 32 > m_Base + m_Size)
-			return nullptr;
-		memset(m_Base, kGuard, m_Size);
-		return m_Buf;
-	}
-	// The guard bytes outside [Buf, Buf + Bytes) are intact.
-	bool GuardsOk(size_t Bytes) const
-	{
-		return AllBytes(m_Base, m_Buf - m_Base, kGuard) &&
-		       AllBytes(m_Buf + Bytes, m_Base + m_Size - (m_Buf + Bytes), kGuard);
-	}
-
-  private:
-	Uint8 *m_Heap = nullptr;
-	bool m_User = false;
-	Uint8 *m_Dma = nullptr;
-	Uint8 *m_DmaBoundary = nullptr;
-	Uint8 *m_Base = nullptr;
-	size_t m_Size = 0;
-	Uint8 *m_Buf = nullptr;
-};
 
 // The engine went straight to a page-aligned buffer and through the
 // bounce page for an odd one, a merely word-aligned one and one that
@@ -228,7 +85,7 @@ void RunRead(KTest &t, Arena &A, const ReadCase &C, bool bZeroOk = false)
 		return;
 	const int got = ATA_ReadRaw(DiskPtr(C.Disk), lba, C.Count, buf);
 	LogF("ktest: ata read %i %llx %i %08x (%s)\r\n", C.Disk, lba, got,
-	     Crc32(buf, (size_t)(got > 0 ? got : 0) * kSector), kKindNames[C.Kind]);
+	     kcrc::Crc32(0, buf, (size_t)(got > 0 ? got : 0) * kSector), kKindNames[C.Kind]);
 	KCHECK_EQ(got, want);
 	KCHECK(SectorsOk(buf, C.Disk, lba, (size_t)want, bZeroOk));
 	CheckPath(t, C.Disk, C.Kind, buf, (size_t)want);
@@ -295,7 +152,7 @@ void RunVolumeRead(KTest &t, int Disk, Uint64 Offset, size_t Length)
 	KCHECK(buf != nullptr);
 	if (buf) {
 		const size_t got = VFS_ReadAt(fd, Offset, Length, buf + 1);
-		LogF("ktest: ata volume %i %llx %u %08x\r\n", Disk, Offset, (Uint)got, Crc32(buf + 1, got));
+		LogF("ktest: ata volume %i %llx %u %08x\r\n", Disk, Offset, (Uint)got, kcrc::Crc32(0, buf + 1, got));
 		KCHECK_EQ(got, Length);
 	}
 	free(buf);

@@ -1,0 +1,165 @@
+/*
+ * Helpers of the file-system suites (FAT, ext2, RAM disk): CRC-32, the write
+ * pattern the harness recomputes, a recursive listing with a CRC of every
+ * file, reads at odd offsets and pattern writes. Every line starts with
+ * "ktest: <tag> " so one harness parser serves each file system.
+ */
+#pragma once
+
+#include "ktest.h"
+#include <vfs.h>
+#include <vfs_int.h>
+
+namespace ktfs
+{
+
+constexpr size_t kBuf = 65536;
+
+inline Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
+{
+	Uint32 c = ~Crc;
+	for (size_t i = 0; i < N; i++) {
+		c ^= P[i];
+		for (int k = 0; k < 8; k++)
+			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+	}
+	return ~c;
+}
+
+// The bytes the harness expects a suite to have written (same formula).
+inline Uint8 PatternByte(Uint32 Seed, Uint32 I)
+{
+	return (Uint8)((((I * 2654435761u) ^ (Seed * 40503u)) >> 11) & 0xFF);
+}
+
+inline void Fill(Uint8 *Buf, size_t Len, Uint32 Seed, Uint32 From)
+{
+	for (size_t i = 0; i < Len; i++)
+		Buf[i] = PatternByte(Seed, From + (Uint32)i);
+}
+
+inline bool Info(int FD, tFInfo *Out)
+{
+	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
+	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
+		return false;
+	memcpy(Out, room, sizeof(tFInfo));
+	return true;
+}
+
+// Lists Dir recursively: "ktest: <tag> entry <vol> <path> <size|DIR> <mtime>",
+// "ktest: <tag> crc <vol> <path> <crc>" and, for symbolic links (not
+// followed), "ktest: <tag> link <vol> <path> <target>".
+inline void Tree(KTest &t, const char *Tag, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf,
+                 int Depth)
+{
+	char path[512];
+	snprintf(path, sizeof path, "%s%s", Mount, Rel);
+	const int dir = VFS_Open(path, VFS_OPEN_READ);
+	KCHECK(dir >= 0);
+	if (dir < 0)
+		return;
+	char name[256];
+	while (VFS_ReadDir(dir, name) > 0) {
+		char rel[512], full[512];
+		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
+		snprintf(full, sizeof full, "%s%s", Mount, rel);
+		const int fd = VFS_Open(full, VFS_OPEN_READ | VFS_OPEN_NOLINK);
+		KCHECK(fd >= 0);
+		if (fd < 0) {
+			LogF("ktest: %s unopenable %s %s\r\n", Tag, Vol, rel);
+			continue;
+		}
+		tFInfo fi;
+		KCHECK(Info(fd, &fi));
+		if (fi.flags & VFS_FFLAG_SYMLINK) {
+			char target[256];
+			const size_t n = VFS_Read(fd, sizeof target - 1, target);
+			target[n < sizeof target ? n : 0] = '\0';
+			LogF("ktest: %s link %s %s %s\r\n", Tag, Vol, rel, target);
+			VFS_Close(fd);
+			continue;
+		}
+		if (fi.flags & VFS_FFLAG_DIRECTORY) {
+			LogF("ktest: %s entry %s %s/ DIR %lli\r\n", Tag, Vol, rel, fi.mtime);
+			VFS_Close(fd);
+			if (Depth < 8)
+				Tree(t, Tag, Vol, Mount, rel, Buf, Depth + 1);
+			continue;
+		}
+		LogF("ktest: %s entry %s %s %lli %lli\r\n", Tag, Vol, rel, fi.size, fi.mtime);
+		Uint32 crc = 0;
+		Uint64 total = 0;
+		for (;;) {
+			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
+			if (n == 0 || n == VFS_IO_ERROR)
+				break;
+			crc = Crc32(crc, Buf, n);
+			total += n;
+		}
+		KCHECK_EQ(total, fi.size);
+		LogF("ktest: %s crc %s %s %08x\r\n", Tag, Vol, rel, crc);
+		VFS_Close(fd);
+	}
+	VFS_Close(dir);
+}
+
+// Seven reads at odd offsets: "ktest: <tag> read <vol> <path> <off> <n> <crc>".
+inline void OddReads(KTest &t, const char *Tag, const char *Vol, const char *Path, Uint8 *Buf)
+{
+	const int fd = VFS_Open(Path, VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	tFInfo fi;
+	if (fd < 0 || !Info(fd, &fi)) {
+		KCHECK(false);
+		return;
+	}
+	const Uint64 size = fi.size;
+	const struct {
+		Uint64 Off;
+		size_t Len;
+	} reads[] = {
+	    {0, 1},        {1, 511}, {511, 2}, {1023, 4099}, {size / 2 + 3, 40000}, {size - 700, 700},
+	    {size - 5, 64}};
+	for (const auto &r : reads) {
+		const size_t want = size - r.Off < r.Len ? (size_t)(size - r.Off) : r.Len;
+		size_t got = VFS_ReadAt(fd, r.Off, r.Len, Buf);
+		KCHECK_EQ(got, want);
+		if (got > r.Len)
+			got = 0;
+		LogF("ktest: %s read %s %s %llx %i %08x\r\n", Tag, Vol, Path, r.Off, (int)got,
+		     Crc32(0, Buf, got));
+	}
+	KCHECK_EQ(VFS_ReadAt(fd, size, 16, Buf), 0);
+	VFS_Close(fd);
+}
+
+// Writes Len pattern bytes at Offset of Path (created when Create), in
+// pieces of at most Piece bytes.
+inline void WritePattern(KTest &t, const char *Tag, const char *Path, bool Create, Uint64 Offset, size_t Len,
+                         Uint32 Seed, Uint8 *Buf, size_t Piece = kBuf)
+{
+	const int fd = VFS_Open(Path, VFS_OPEN_WRITE | (Create ? VFS_OPEN_CREATE : 0));
+	KCHECK(fd >= 0);
+	if (fd < 0) {
+		LogF("ktest: %s cannot open %s\r\n", Tag, Path);
+		return;
+	}
+	for (size_t done = 0; done < Len;) {
+		const size_t n = Len - done < Piece ? Len - done : Piece;
+		Fill(Buf, n, Seed, (Uint32)done);
+		KCHECK_EQ(VFS_WriteAt(fd, Offset + done, n, Buf), n);
+		done += n;
+	}
+	VFS_Close(fd);
+	LogF("ktest: %s wrote %s %llx %i seed %i\r\n", Tag, Path, Offset, (int)Len, (int)Seed);
+}
+
+inline tVFS_Node *DirNode(const char *Path, int *FD)
+{
+	*FD = VFS_Open(Path, VFS_OPEN_READ);
+	tVFS_Handle *h = *FD >= 0 ? VFS_GetHandle(*FD) : nullptr;
+	return h ? h->Node : nullptr;
+}
+
+} // namespace ktfs
