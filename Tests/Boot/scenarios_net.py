@@ -363,7 +363,7 @@ SCENARIOS += [
 LINUX_SCRIPT = """for s in 0 56 1472; do
   ping -c 5 -s $s -W 2 10.0.5.15 | grep -o '[0-9]* packets received' | sed "s/^/ping-$s /"
 done
-nc 10.0.5.15 80 > /tmp/dl; echo "dl $(wc -c < /tmp/dl) $(sha256sum /tmp/dl | cut -d' ' -f1)"
+wget -q -O /tmp/dl http://10.0.5.15/pattern; echo "dl $(wc -c < /tmp/dl) $(sha256sum /tmp/dl | cut -d' ' -f1)"
 nc 10.0.5.15 81 < /up > /dev/null; echo up-done
 sleep 8
 """

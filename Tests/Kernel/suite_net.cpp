@@ -385,7 +385,7 @@ Uint8 Pattern(Uint32 I)
 } // namespace
 
 // Against a Linux peer (10.0.5.2) on a socket netdev: Linux pings us and
-// fetches 1 MiB from port 80, sends 1 MiB to port 81; then we ping Linux
+// fetches 1 MiB from port 80 with wget, sends 1 MiB to port 81 with nc; then we ping Linux
 // and try a port nothing listens on.
 KTEST_REGISTER(netlinux, true)
 {
@@ -399,8 +399,24 @@ KTEST_REGISTER(netlinux, true)
 	static Uint8 buf[4096];
 	constexpr Uint32 kSize = 1u << 20;
 
+	// An HTTP/1.0 answer to whatever wget asks, then the pattern.
 	int c = Accept(dl, "l0");
 	KCHECK(c != -1);
+	size_t req = 0;
+	while (c != -1 && req < sizeof(buf) - 1) {
+		const size_t n = VFS_Read(c, sizeof(buf) - 1 - req, buf + req);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		req += n;
+		if (req >= 4 && memcmp(buf + req - 4, "\r\n\r\n", 4) == 0)
+			break;
+	}
+	KCHECK(req > 0 && strncmp((const char *)buf, "GET /", 5) == 0);
+	char hdr[96];
+	const int hl =
+	    snprintf(hdr, sizeof(hdr), "HTTP/1.0 200 OK\r\nContent-Length: %u\r\n\r\n", (Uint)kSize);
+	if (c != -1)
+		KCHECK_EQ(VFS_Write(c, (size_t)hl, hdr), (size_t)hl);
 	for (Uint32 off = 0; c != -1 && off < kSize; off += sizeof(buf)) {
 		for (Uint32 i = 0; i < sizeof(buf); i++)
 			buf[i] = Pattern(off + i);
