@@ -348,6 +348,49 @@ tTID RunWith(const char *Path, const char **ArgV)
 
 } // namespace
 
+namespace
+{
+
+// A blocked call on a worker, ended by a signal: what it returned.
+struct Blocked {
+	int Kind; // 0 UDP read, 1 UDP recvfrom, 2 accept
+	volatile bool Done;
+	long Result;
+	int Errno;
+};
+
+void BlockedCall(void *Arg)
+{
+	Blocked *b = (Blocked *)Arg;
+	if (b->Kind == 2) {
+		const int srv = Listen("p0", (Uint16)(6000 + b->Kind));
+		char name[256];
+		b->Result = VFS_ReadDir(srv, name);
+		b->Errno = errno;
+		VFS_Close(srv);
+	} else {
+		const int fd = VFS_Open("/Devices/ip/p0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
+		Uint16 port = (Uint16)(6000 + b->Kind);
+		VFS_IOCtl(fd, 4, &port);
+		// Kernel data, not this worker's stack: a worker's stack can sit
+		// below the user limit, where records must hold user pointers.
+		static Uint8 data[64];
+		static struct {
+			Uint16 Port, Type;
+			Uint8 Addr[16];
+		} ep;
+		static UdpArgs r;
+		r = UdpArgs{&ep, data, sizeof(data)};
+		errno = 0;
+		b->Result = b->Kind == 0 ? (long)VFS_Read(fd, sizeof(data), data) : VFS_IOCtl(fd, 9, &r);
+		b->Errno = errno;
+		VFS_Close(fd);
+	}
+	b->Done = true;
+}
+
+} // namespace
+
 // ut_net as root and user 1000, then the device fuzzer over /Devices with
 // the IP stack's tree in it.
 KTEST_REGISTER(netuser, true)
@@ -367,6 +410,25 @@ KTEST_REGISTER(netuser, true)
 		const int st = ktest::Reap(RunWith("/ut_devfuzz", argv));
 		KCHECK(st != ktest::kNeverEnded && st != ktest::kNoClone);
 		LogF("ktest: netuser devfuzz as %s: %i\r\n", user, st);
+	}
+	// A signal ends a blocked read, recvfrom or accept with EINTR.
+	for (int kind = 0; kind < 3; kind++) {
+		static Blocked b;
+		b = Blocked{kind, false, -2, 0};
+		tThread *w = Proc_SpawnWorker(BlockedCall, &b);
+		KCHECK(w != nullptr);
+		if (!w)
+			continue;
+		Time_Delay(300);
+		KCHECK(!b.Done);
+		Threads_PostSignalTo(w, 2);
+		for (int i = 0; i < 200 && !b.Done; i++)
+			Time_Delay(10);
+		KCHECK(b.Done);
+		KCHECK_EQ(b.Result, 0);
+		if (kind < 2)
+			KCHECK_EQ(b.Errno, EINTR);
+		LogF("ktest: netuser interrupted %i: %i errno %i\r\n", kind, (int)b.Result, b.Errno);
 	}
 	// The stack still works: a ping to the scapy peer is not needed here,
 	// the interface answers its own ioctls.
