@@ -34,7 +34,7 @@ SERVER = """ip link set eth0 up
 ip addr add 10.0.5.15/24 dev eth0
 /udp_rtt -s 7 &
 (head -c 10485760 /dev/zero | nc -l -p 80) &
-(nc -l -p 81 > /dev/null) &
+(sleep 200 | nc -l -p 81 > /dev/null) &
 (i=0; while [ $i -lt 30 ]; do nc -l -p 82 </dev/null >/dev/null; i=$((i+1)); done) &
 echo server-ready
 sleep 60

@@ -474,7 +474,7 @@ static void TCP_int_Timer(void *Arg)
 {
 	tTCPConnection *c = (tTCPConnection *)Arg;
 	tSegment s;
-	bool send = false, output = false;
+	bool send = false;
 	{
 		TCPLock lock;
 		if (c->Dead) {
@@ -511,7 +511,6 @@ static void TCP_int_Timer(void *Arg)
 						c->PeerWindow = 1;
 					send = TCP_int_NextOutput(c, s);
 					c->PeerWindow = saved;
-					output = true;
 				}
 			}
 		} else if (c->DackAt && t >= c->DackAt) {
@@ -533,7 +532,6 @@ static void TCP_int_Timer(void *Arg)
 	}
 	if (send)
 		TCP_int_Send(s);
-	(void)output;
 	TCPLock lock;
 	c->Holds--;
 	TCP_int_MaybeFree(c, false);
@@ -618,13 +616,9 @@ static bool TCP_INT_HandleConnectionPacket(tTCPConnection *C, const wire::TCPVie
 		Log_Log("TCP", "Packets to a closed connection?!");
 		return false;
 	case TCP_ST_SYN_SENT:
-		if (ack && V.Ack != C->ISS + 1) {
-			if (!rst) {
-				// An answer to something else: reset it.
-				SendReply = false;
-			}
+		// An acknowledgement of something we never sent: not for us.
+		if (ack && V.Ack != C->ISS + 1)
 			return false;
-		}
 		if (rst) {
 			if (ack) {
 				Log_Log("TCP", "RST Received, closing");
@@ -1376,7 +1370,7 @@ static void TCP_Server_Close(tVFS_Node *Node)
 				gTCP_OutbountCons = c;
 				if (waiting) {
 					TCP_int_Control(c, rst, c->SndNxt, TCP_FLAG_RST | TCP_FLAG_ACK);
-					send = c->State != TCP_ST_SYN_RCVD || true;
+					send = true;
 					c->State = TCP_ST_FORCE_CLOSE;
 					TCP_int_FreeTCB(c);
 				} else if (c->Node.ReferenceCount == 0 &&
