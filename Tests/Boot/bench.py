@@ -133,6 +133,9 @@ def main():
         print(f"{name} {value}")
     for name, value in scenarios_udi.linux_bench_figures(args.build):
         print(f"{name} {value}")
+    import bench_net  # TCP, UDP and ping against a Linux peer, beside Linux itself
+    for name, value in bench_net.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

@@ -175,7 +175,20 @@ class Result:
 
     @property
     def serial(self):
-        return self._file("com1.log")
+        # Read incrementally: the boot loop polls this every few ms and a
+        # network test's log runs to megabytes.
+        path = os.path.join(self.workdir, "com1.log")
+        try:
+            with open(path, "rb") as f:
+                f.seek(getattr(self, "_com1_len", 0))
+                more = f.read()
+        except FileNotFoundError:
+            return ""
+        if more or not hasattr(self, "_com1_text"):
+            self._com1_bytes = getattr(self, "_com1_bytes", b"") + more
+            self._com1_len = len(self._com1_bytes)
+            self._com1_text = self._com1_bytes.decode("utf-8", "replace")
+        return self._com1_text
 
     @property
     def debugcon(self):

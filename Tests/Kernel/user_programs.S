@@ -23,6 +23,7 @@ PROGRAM(ut_exec)
 PROGRAM(ut_pty)
 PROGRAM(ut_vterm)
 PROGRAM(ut_ptyread)
+PROGRAM(ut_net)
 PROGRAM(ut_harden)
 PROGRAM(ld_kovra)
 
