@@ -1,0 +1,125 @@
+// Ring and descriptor arithmetic of the network card drivers, and their
+// checks on what a card reports: the VirtIO queue layout against the
+// legacy 0.9.5 formula, used-ring entries a hostile device could write,
+// and the packets a VirtIO network device may claim.
+#include <gtest/gtest.h>
+
+#include "host_rename.h"
+#include <kovra.h>
+
+#include "../../KernelLand/Modules/Libraries/VirtIO/ring.h"
+#include "../../KernelLand/Modules/Network/VirtIONet/hdr.h"
+
+namespace
+{
+
+// The 0.9.5 layout: descriptors, then the available ring, then the used
+// ring on the next page; the whole block in pages.
+struct QueueLayoutCase {
+	Uint32 N;
+	Uint32 UsedOffset;
+	Uint32 Pages;
+};
+
+TEST(VirtIORing, QueueLayoutFollowsTheLegacyFormula)
+{
+	const QueueLayoutCase cases[] = {
+	    {1, 4096, 2},
+	    {256, 8192, 3},
+	    {1024, 20480, 8},
+	    {32768, 593920, 210},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.N);
+		EXPECT_TRUE(virtio::ValidQueueSize(c.N));
+		EXPECT_EQ(virtio::AvailOffset(c.N), 16 * c.N);
+		EXPECT_EQ(virtio::UsedOffset(c.N), c.UsedOffset);
+		EXPECT_EQ(virtio::QueuePages(c.N), c.Pages);
+		// The used ring's last byte lies inside the block.
+		EXPECT_LE(virtio::UsedOffset(c.N) + 8 * c.N + 6, c.Pages * 4096);
+	}
+}
+
+TEST(VirtIORing, QueueSizesTheDeviceMayNotReport)
+{
+	for (Uint32 n : {0u, 3u, 255u, 1000u, 32769u, 65535u, 65536u})
+		EXPECT_FALSE(virtio::ValidQueueSize(n)) << n;
+}
+
+TEST(VirtIORing, BuffersSplitAtOnePageBoundaryAtMost)
+{
+	struct {
+		Uint32 Offset, Length;
+		int Pieces;
+	} cases[] = {
+	    {0, 1514, 1},    {4096 - 1000, 1514, 2}, {4000, 4096, 2}, {4095, 4096, 2}, {4095, 4097, 2},
+	    {4095, 4098, 0}, {0, 8192, 2},           {0, 8193, 0},    {100, 0, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(virtio::Pieces(c.Offset, c.Length), c.Pieces) << c.Offset << "+" << c.Length;
+}
+
+TEST(VirtIORing, UsedIndexMayAdvanceOnlyByTheChainsOutstanding)
+{
+	EXPECT_EQ(virtio::UsedCount(5, 5, 0), 0);
+	EXPECT_EQ(virtio::UsedCount(7, 5, 2), 2);
+	EXPECT_EQ(virtio::UsedCount(8, 5, 2), -1);
+	// Across the 2^16 wrap.
+	EXPECT_EQ(virtio::UsedCount(2, 65534, 4), 4);
+	EXPECT_EQ(virtio::UsedCount(2, 65534, 3), -1);
+	// A device that moves the index backwards claims 65535 entries.
+	EXPECT_EQ(virtio::UsedCount(4, 5, 256), -1);
+}
+
+TEST(VirtIORing, HostileUsedEntriesAreRecognised)
+{
+	using V = virtio::UsedVerdict;
+	struct {
+		Uint32 Head, Length, N;
+		bool InFlight;
+		Uint32 Posted;
+		V Verdict;
+	} cases[] = {
+	    {3, 60, 256, true, 4096, V::Ok},
+	    {3, 4096, 256, true, 4096, V::Ok},
+	    {3, 4097, 256, true, 4096, V::TooLong},
+	    {3, 0xFFFFFFFF, 256, true, 4096, V::TooLong},
+	    {256, 60, 256, true, 4096, V::HeadOutOfRange},
+	    {0xFFFFFFFF, 60, 256, true, 4096, V::HeadOutOfRange},
+	    {3, 60, 256, false, 4096, V::NotInFlight},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(virtio::CheckUsedEntry(c.Head, c.Length, c.N, c.InFlight, c.Posted), c.Verdict)
+		    << c.Head << "/" << c.Length;
+}
+
+TEST(VirtIONetHeader, PacketsTheDeviceMayClaim)
+{
+	constexpr Uint32 mrg = virtionet::kFeatMrgRxBuf;
+	struct {
+		Uint32 Features;
+		Uint16 NumBuffers;
+		Uint32 Length;
+		Uint32 Buffers;
+	} cases[] = {
+	    {0, 0, 10 + 60, 1},   // 10-byte header, NumBuffers absent
+	    {0, 0, 10, 0},        // header only
+	    {0, 0, 4097, 0},      // longer than the page posted
+	    {mrg, 1, 12 + 60, 1}, // 12-byte header
+	    {mrg, 1, 12, 0},      // header only
+	    {mrg, 2, 4096, 2},    // spans two buffers
+	    {mrg, 4, 4096, 4},    // every buffer posted
+	    {mrg, 5, 4096, 0},    // more buffers than were ever posted
+	    {mrg, 0, 12 + 60, 0}, // none at all
+	    {mrg, 0xFFFF, 12 + 60, 0},
+	};
+	for (const auto &c : cases) {
+		Uint8 first[12] = {};
+		first[10] = (Uint8)c.NumBuffers;
+		first[11] = (Uint8)(c.NumBuffers >> 8);
+		EXPECT_EQ(virtionet::PacketBuffers(c.Features, first, c.Length), c.Buffers)
+		    << c.Features << "/" << c.NumBuffers << "/" << c.Length;
+	}
+}
+
+} // namespace
