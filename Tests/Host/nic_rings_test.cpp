@@ -8,6 +8,7 @@
 #include <kovra.h>
 
 #include "../../KernelLand/Modules/Libraries/VirtIO/ring.h"
+#include "../../KernelLand/Modules/Network/RTL8139/ring.h"
 #include "../../KernelLand/Modules/Network/VirtIONet/hdr.h"
 
 namespace
@@ -120,6 +121,44 @@ TEST(VirtIONetHeader, PacketsTheDeviceMayClaim)
 		EXPECT_EQ(virtionet::PacketBuffers(c.Features, first, c.Length), c.Buffers)
 		    << c.Features << "/" << c.NumBuffers << "/" << c.Length;
 	}
+}
+
+TEST(RTL8139Ring, NextEntryAndReadPointer)
+{
+	struct {
+		Uint32 Offset, Length, Next;
+	} cases[] = {
+	    {0, 64, 68},        // 4 + 64, already aligned
+	    {0, 65, 72},        // rounded up to 4
+	    {8192 - 68, 64, 0}, // an entry ending exactly at 8192 wraps to 0
+	    {8192 - 64, 64, 4}, // one that passes the end continues from 0
+	    {8000, 1522, 1336}, {0, 0, 4},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(rtl8139::NextOffset(c.Offset, c.Length), c.Next) << c.Offset << "+" << c.Length;
+	// CAPR sits 16 behind the next entry; the first entry is CAPR 0xFFF0.
+	EXPECT_EQ(rtl8139::CAPRFor(0), 0xFFF0);
+	EXPECT_EQ(rtl8139::EntryAt(0xFFF0), 0u);
+	EXPECT_EQ(rtl8139::EntryAt(rtl8139::CAPRFor(1336)), 1336u);
+}
+
+TEST(RTL8139Ring, EntriesTheCardCouldNotHaveWritten)
+{
+	using E = rtl8139::Entry;
+	struct {
+		Uint32 Offset;
+		Uint16 Status, Length;
+		E Verdict;
+	} cases[] = {
+	    {0, 0x0001, 64, E::Good},    {0, 0x0001, 1522, E::Good},   {8188, 0x0001, 1522, E::Good},
+	    {0, 0x0001, 63, E::Bad},     {0, 0x0001, 0, E::Bad},       {0, 0x0001, 1523, E::Bad},
+	    {0, 0x0001, 0xFFFF, E::Bad}, {0, 0x0000, 100, E::Bad},     {8192, 0x0001, 64, E::Bad},
+	    {2, 0x0001, 64, E::Bad},     {0, 0x0005, 100, E::Errored}, {0, 0x0011, 100, E::Errored},
+	    {0, 0x0005, 0xFFFF, E::Bad},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(rtl8139::CheckEntry(c.Offset, c.Status, c.Length), c.Verdict)
+		    << c.Offset << " " << c.Status << " " << c.Length;
 }
 
 } // namespace
