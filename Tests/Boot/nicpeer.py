@@ -16,7 +16,10 @@ import time
 ETHERTYPE = 0x88B5
 PEER_MAC = bytes.fromhex("020000aabbcc")
 BROADCAST = b"\xff" * 6
-INBOUND_SIZES = [60, 61, 252, 253, 256, 257, 1000, 1514]
+# The first eight probe lengths around the cards' boundaries; then 16 of 1016
+# bytes (an RTL8139 entry of 1024, eight to the ring, ending exactly at
+# 8192) and 12 of 1514 (each ring wraps more than once).
+INBOUND_SIZES = [60, 61, 252, 253, 256, 257, 1000, 1514] + [1016] * 16 + [1514] * 12
 
 # (seed, [(pre, post, page offset)...]) as kLayouts in suite_nics.cpp.
 LAYOUTS = [

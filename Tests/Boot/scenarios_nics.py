@@ -16,6 +16,7 @@ MODELS = {
                       False),
     "virtio-nomrg": ("virtio-net-pci,mrg_rxbuf=off,rx_queue_size=1024",
                      r"\[VirtIONe\] \d+ - Card [0-9A-F]+,\d+ - MAC {mac}", False),
+    "ne2k": ("ne2k_pci", r"\[Ne2k    \] \d+ - Card 0 0x[0-9A-F]+ IRQ\d+ {mac}", False),
     "rtl8139": ("rtl8139", r"\[RTL8139 \] \d+ - Card 0 0x[0-9A-F]+, IRQ \d+ {mac}", True),
 }
 
@@ -121,6 +122,8 @@ SCENARIOS = [
     FrameScenario("nic-raw-rtl8139-q35", "rtl8139", "nic_raw", machine="q35", checks=[frames_both_ways]),
     FrameScenario("nic-senders-virtio", "virtio", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-rtl8139", "rtl8139", "nic_senders", checks=[concurrent_senders]),
+    FrameScenario("nic-senders-ne2k", "ne2k", "nic_senders", checks=[concurrent_senders]),
+    FrameScenario("nic-raw-ne2k-q35", "ne2k", "nic_raw", machine="q35", checks=[frames_both_ways]),
     # Two cards of one model share an interrupt line on pc.
     discovery("nic-two-rtl8139", "pc",
               ["rtl8139,netdev={n},mac=" + MAC, "rtl8139,netdev={n},mac=" + MAC2],

@@ -8,6 +8,7 @@
 #include <kovra.h>
 
 #include "../../KernelLand/Modules/Libraries/VirtIO/ring.h"
+#include "../../KernelLand/Modules/Network/NE2000/ring.h"
 #include "../../KernelLand/Modules/Network/RTL8139/ring.h"
 #include "../../KernelLand/Modules/Network/VirtIONet/hdr.h"
 
@@ -159,6 +160,43 @@ TEST(RTL8139Ring, EntriesTheCardCouldNotHaveWritten)
 	for (const auto &c : cases)
 		EXPECT_EQ(rtl8139::CheckEntry(c.Offset, c.Status, c.Length), c.Verdict)
 		    << c.Offset << " " << c.Status << " " << c.Length;
+}
+
+TEST(NE2000Ring, TransmitPagesNeverRunPastTheArea)
+{
+	EXPECT_EQ(ne2k::PagesFor(100), 1);
+	EXPECT_EQ(ne2k::PagesFor(1514), 6);
+	// Ten 1514-byte frames fill 0x80..0xBB; the eleventh would end past 0xBF
+	// and starts again at 0x80.
+	int next = ne2k::kTxStart;
+	for (int i = 0; i < 10; i++) {
+		const int page = ne2k::TxPage(next, 1514);
+		EXPECT_EQ(page, 0x80 + 6 * i);
+		next = ne2k::TxNext(page, 1514);
+	}
+	EXPECT_EQ(next, 0xBC);
+	EXPECT_EQ(ne2k::TxPage(next, 1514), 0x80);
+	EXPECT_EQ(ne2k::TxPage(next, 1024), 0xBC); // exactly up to 0xBF fits
+	EXPECT_EQ(ne2k::TxNext(0xBC, 1024), 0x80);
+}
+
+TEST(NE2000Ring, HeadersTheCardCouldNotHaveWritten)
+{
+	struct {
+		Uint8 Status, Next;
+		Uint32 Length;
+		bool Valid;
+	} cases[] = {
+	    {0x01, 0x41, 64, true},    {0x01, 0x7E, 1522, true},    {0x21, 0x40, 100, true}, // multicast bit
+	    {0x00, 0x41, 64, false},   {0x01, 0x3F, 64, false},     {0x01, 0x7F, 64, false},
+	    {0x01, 0xFF, 64, false},   {0x01, 0x41, 63, false},     {0x01, 0x41, 4, false},
+	    {0x01, 0x41, 1523, false}, {0x01, 0x41, 0xFFFF, false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(ne2k::ValidHeader(c.Status, c.Next, c.Length), c.Valid)
+		    << (int)c.Status << " " << (int)c.Next << " " << c.Length;
+	EXPECT_EQ(ne2k::BoundaryFor(0x40), 0x7E);
+	EXPECT_EQ(ne2k::BoundaryFor(0x55), 0x54);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ namespace
 {
 
 constexpr Uint16 kType = 0x88B5;
-constexpr int kInbound = 8;
+constexpr int kInbound = 36; // as INBOUND_SIZES in nicpeer.py
 const tMacAddr kBroadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 Uint8 Pattern(Uint32 Seed, Uint32 Layer, Uint32 Byte)
