@@ -30,6 +30,19 @@ tAdapter gIP_LoopAdapter;
 
 static void Adapter_int_WatchThread(void *Ptr);
 
+// The watcher threads, so that the receive path can tell it runs on one.
+static constexpr int kMaxWatchers = 32;
+static tThread *gaIP_Watchers[kMaxWatchers];
+
+int Adapter_IsWatcherThread(void)
+{
+	tThread *us = Proc_GetCurThread();
+	for (int i = 0; i < kMaxWatchers; i++)
+		if (gaIP_Watchers[i] == us)
+			return 1;
+	return 0;
+}
+
 tAdapter *IPStack_Adapter_Add(const tIPStack_AdapterType *Type, void *Ptr, const void *HWAddr)
 {
 	tAdapter *ret = (tAdapter *)calloc(1, sizeof(tAdapter));
@@ -133,6 +146,12 @@ static void Adapter_int_WatchThread(void *Ptr)
 		if (!vfsData || !vfsBuf) {
 			Log_Warning("IPStack", "Unable to create watcher thread for %p", adapter);
 			return;
+		}
+	}
+	for (int i = 0; i < kMaxWatchers; i++) {
+		if (!gaIP_Watchers[i]) {
+			gaIP_Watchers[i] = Proc_GetCurThread();
+			break;
 		}
 	}
 	Threads_SetName("Adapter Watcher");

@@ -56,8 +56,8 @@ typedef struct sInterface {
 	int Type;
 	void *Address;
 	int SubnetBits;
-	tRoute Route;
-	char Name[];
+	tRoute Route; // implicit route to its own subnet (guarded by the route lock)
+	char *Name;   // in the same block
 } tInterface;
 
 typedef struct sSocketFile {
@@ -74,6 +74,7 @@ extern tVFS_NodeType gIP_AdapterType;
 extern tAdapter *Adapter_GetByName(const char *Name);
 extern char *Adapter_GetName(tAdapter *Adapter);
 extern int Adapter_SendPacket(tAdapter *Adapter, tIPStackBuffer *Buffer);
+extern int Adapter_IsWatcherThread(void);
 
 // ---- interface.cpp / main.cpp ------------------------------------------------
 extern tInterface *gIP_Interfaces;
@@ -91,6 +92,9 @@ extern tRoute *IPStack_Route_Create(int AddrType, const void *Network, int Subne
 extern tRoute *IPStack_AddRoute(const char *Interface, const void *Network, int SubnetBits,
                                 const void *NextHop, int Metric);
 extern tRoute *IPStack_FindRoute(int AddressType, tInterface *Interface, const void *Address);
+// The next hop and interface of the best route, copied under the route lock; 0 if none.
+extern int IPStack_int_Route(int AddressType, tInterface *Interface, const void *Address, void *NextHop,
+                             tInterface **RouteIface);
 extern tVFS_Node gIP_RouteNode;
 extern int IPTables_TestChain(const char *Chain, int AddressType, const void *Src, const void *Dest,
                               Uint8 Protocol, Uint32 Flags, size_t Length, const void *Data);

@@ -1,19 +1,13 @@
 // Pieces of the stack still to come; each moves to its own file.
 #include "ipstack_int.h"
-#include <modules.h>
 
 extern "C" {
-tVFS_NodeType gIP_AdapterType = {};
-Uint16 IPv4_Checksum(const void *Buf, size_t Length)
+int UDP_Initialise(void)
 {
-	(void)Buf;
-	(void)Length;
-	return 0;
+	return 1;
 }
-static int IPStack_Install(char **Arguments)
+int TCP_Initialise(void)
 {
-	(void)Arguments;
-	return MODULE_ERR_OK;
+	return 1;
 }
 }
-MODULE_DEFINE(0, 0x000A, IPStack, IPStack_Install, NULL);

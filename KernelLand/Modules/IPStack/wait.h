@@ -1,0 +1,25 @@
+/*
+ * A semaphore wait with a deadline, on a private timer so that neither a
+ * left-over timer event ends the wait early nor this one outlives it.
+ */
+#pragma once
+
+#include <kovra.h>
+#include <mutex.h>
+#include <threads.h>
+#include <timers.h>
+
+// Units taken (0 when the deadline passed first).
+inline int Net_SemWaitFor(tSemaphore *Sem, int Ms)
+{
+	if (Ms <= 0)
+		return 0;
+	tTimer t;
+	Time_InitTimer(&t, NULL, Proc_GetCurThread());
+	Threads_ClearEvent(THREAD_EVENT_TIMER);
+	Time_ScheduleTimer(&t, Ms);
+	const int got = Semaphore_Wait(Sem, 1);
+	Time_RemoveTimer(&t);
+	Threads_ClearEvent(THREAD_EVENT_TIMER);
+	return got;
+}
