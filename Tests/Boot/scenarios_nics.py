@@ -17,10 +17,11 @@ MODELS = {
     "virtio-nomrg": ("virtio-net-pci,mrg_rxbuf=off,rx_queue_size=1024",
                      r"\[VirtIONe\] \d+ - Card [0-9A-F]+,\d+ - MAC {mac}", False),
     "ne2k": ("ne2k_pci", r"\[Ne2k    \] \d+ - Card 0 0x[0-9A-F]+ IRQ\d+ {mac}", False),
+    "pcnet": ("pcnet", r"\[PCnet3  \] \d+ - Card 0 0x[0-9A-F]+ IRQ\d+ {mac}", True),
     "rtl8139": ("rtl8139", r"\[RTL8139 \] \d+ - Card 0 0x[0-9A-F]+, IRQ \d+ {mac}", True),
 }
 
-ADAPTER_FIRST = {"rtl8139"}
+ADAPTER_FIRST = {"rtl8139", "pcnet"}
 
 MAC = "52:54:00:AB:CD:E1"
 MAC2 = "52:54:00:AB:CD:E2"
@@ -41,7 +42,7 @@ class FrameScenario(Scenario):
         self.peer = None
         device, line, self.fcs = MODELS[model]
         card = line.format(mac=mac_regex(MAC))
-        adapter = r"Adapter 0: \S+ " + mac_regex(MAC)
+        adapter = r"Adapter 0: .+ " + mac_regex(MAC)
         # Drivers that register before logging their card show the two the
         # other way round.
         first = [adapter, card] if model in ADAPTER_FIRST else [card, adapter]
@@ -123,6 +124,7 @@ SCENARIOS = [
     FrameScenario("nic-senders-virtio", "virtio", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-rtl8139", "rtl8139", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-ne2k", "ne2k", "nic_senders", checks=[concurrent_senders]),
+    FrameScenario("nic-senders-pcnet", "pcnet", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-raw-ne2k-q35", "ne2k", "nic_raw", machine="q35", checks=[frames_both_ways]),
     # Two cards of one model share an interrupt line on pc.
     discovery("nic-two-rtl8139", "pc",

@@ -9,6 +9,7 @@
 
 #include "../../KernelLand/Modules/Libraries/VirtIO/ring.h"
 #include "../../KernelLand/Modules/Network/NE2000/ring.h"
+#include "../../KernelLand/Modules/Network/PCnetFAST3/desc.h"
 #include "../../KernelLand/Modules/Network/RTL8139/ring.h"
 #include "../../KernelLand/Modules/Network/VirtIONet/hdr.h"
 
@@ -197,6 +198,58 @@ TEST(NE2000Ring, HeadersTheCardCouldNotHaveWritten)
 		    << (int)c.Status << " " << (int)c.Next << " " << c.Length;
 	EXPECT_EQ(ne2k::BoundaryFor(0x40), 0x7E);
 	EXPECT_EQ(ne2k::BoundaryFor(0x55), 0x54);
+}
+
+TEST(PCnetDescriptors, TransmitFlags)
+{
+	// One contiguous 1500-byte piece, handed over.
+	EXPECT_EQ(pcnet::TxFlags1(1500, true, true) | pcnet::kOWN, 0xA300FA24u);
+	EXPECT_EQ(pcnet::TxFlags1(1, false, false), 0x0000FFFFu);
+	EXPECT_EQ(pcnet::TxFlags1(4096, false, false), 0x0000F000u); // 0 means 4096: empty pieces are skipped
+}
+
+TEST(PCnetDescriptors, ReceivedFramesAssembledFromTheRing)
+{
+	using pcnet::RxDesc;
+	using R = pcnet::Rx;
+	constexpr Uint32 own = pcnet::kOWN, stp = pcnet::kSTP, enp = pcnet::kENP, err = pcnet::kERR;
+	constexpr Uint32 crc = 1u << 27;
+	struct Case {
+		const char *What;
+		RxDesc Ring[4];
+		int Pos;
+		R Kind;
+		int Descs;
+		Uint32 Length;
+	} cases[] = {
+	    {"one descriptor", {{64, stp | enp}, {0, own}, {0, own}, {0, own}}, 0, R::Good, 1, 60},
+	    {"two descriptors", {{0, stp}, {2048 + 100, enp}, {0, own}, {0, own}}, 0, R::Bad, 2, 0},
+	    {"card still owns the start", {{0, own}, {0, own}, {0, own}, {0, own}}, 0, R::Incomplete, 0, 0},
+	    {"card still owns the end", {{0, stp}, {0, own}, {0, own}, {0, own}}, 0, R::Incomplete, 0, 0},
+	    {"no STP", {{64, enp}, {0, own}, {0, own}, {0, own}}, 0, R::Bad, 1, 0},
+	    {"STP again before ENP", {{0, stp}, {64, stp | enp}, {0, own}, {0, own}}, 0, R::Bad, 1, 0},
+	    {"error bits", {{64, stp | enp | err | crc}, {0, own}, {0, own}, {0, own}}, 0, R::Bad, 1, 0},
+	    {"runt", {{63, stp | enp}, {0, own}, {0, own}, {0, own}}, 0, R::Bad, 1, 0},
+	    {"longer than Ethernet", {{1519, stp | enp}, {0, own}, {0, own}, {0, own}}, 0, R::Bad, 1, 0},
+	    {"count 0", {{0, stp | enp}, {0, own}, {0, own}, {0, own}}, 0, R::Bad, 1, 0},
+	    {"wraps the ring", {{1518, enp}, {0, own}, {0, own}, {0, stp}}, 3, R::Bad, 2, 0},
+	    {"never ends", {{0, stp}, {0, 0}, {0, 0}, {0, 0}}, 0, R::Bad, 4, 0},
+	};
+	for (const Case &c : cases) {
+		// 2 KiB buffers hold any frame, so a two-descriptor frame is too long.
+		const pcnet::RxFrame f = pcnet::AssembleRx(c.Ring, 4, c.Pos, 2048);
+		EXPECT_EQ(f.Kind, c.Kind) << c.What;
+		EXPECT_EQ(f.Descriptors, c.Descs) << c.What;
+		EXPECT_EQ(f.Length, c.Length) << c.What;
+	}
+	// With small buffers a frame spans several; the count is the whole frame's.
+	const RxDesc small[4] = {{0, stp}, {0, 0}, {300, enp}, {0, own}};
+	const pcnet::RxFrame f = pcnet::AssembleRx(small, 4, 0, 128);
+	EXPECT_EQ(f.Kind, R::Good);
+	EXPECT_EQ(f.Descriptors, 3);
+	EXPECT_EQ(f.Length, 296u);
+	const RxDesc lying[4] = {{0, stp}, {0, 0}, {200, enp}, {0, own}}; // needs only two buffers
+	EXPECT_EQ(pcnet::AssembleRx(lying, 4, 0, 128).Kind, R::Bad);
 }
 
 } // namespace

@@ -110,7 +110,7 @@ bool SendLayout(const Layout &L)
 // card, the other drivers find nothing.
 tAdapter *StartCards()
 {
-	static const char *const kDrivers[] = {"VirtIONet", "RTL8139",    "Ne2k", "PCnetFAST3",
+	static const char *const kDrivers[] = {"VirtIONet", "RTL8139",    "Ne2k", "Network_PCnetFAST3",
 	                                       "PRO100",    "VIARhineII", "E1000"};
 	if (Module_EnsureLoaded("PCI") != 0 || Module_EnsureLoaded("IPStack") != 0)
 		return nullptr;
