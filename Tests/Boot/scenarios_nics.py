@@ -18,6 +18,8 @@ MODELS = {
                      r"\[VirtIONe\] \d+ - Card [0-9A-F]+,\d+ - MAC {mac}", False),
     "ne2k": ("ne2k_pci", r"\[Ne2k    \] \d+ - Card 0 0x[0-9A-F]+ IRQ\d+ {mac}", False),
     "pcnet": ("pcnet", r"\[PCnet3  \] \d+ - Card 0 0x[0-9A-F]+ IRQ\d+ {mac}", True),
+    "i82559er": ("i82559er", r"\[PRO100  \] \d+ - addr_len = 6", False),
+    "i82550": ("i82550", r"\[PRO100  \] \d+ - addr_len = 6", False),
     "rtl8139": ("rtl8139", r"\[RTL8139 \] \d+ - Card 0 0x[0-9A-F]+, IRQ \d+ {mac}", True),
 }
 
@@ -125,6 +127,7 @@ SCENARIOS = [
     FrameScenario("nic-senders-rtl8139", "rtl8139", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-ne2k", "ne2k", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-pcnet", "pcnet", "nic_senders", checks=[concurrent_senders]),
+    FrameScenario("nic-senders-i82559er", "i82559er", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-raw-ne2k-q35", "ne2k", "nic_raw", machine="q35", checks=[frames_both_ways]),
     # Two cards of one model share an interrupt line on pc.
     discovery("nic-two-rtl8139", "pc",
@@ -134,7 +137,8 @@ SCENARIOS = [
     # A modern-only VirtIO device has no I/O window and is not claimed.
     discovery("nic-virtio-modern-only", "pc", ["virtio-net-pci,disable-legacy=on,netdev={n},mac=" + MAC],
               reject=[r"Adapter \d+: VirtIONet"]),
+    # i82557b (8086:1229) is not among the cards the PRO/100 driver takes.
+    discovery("nic-i82557b-unclaimed", "pc", ["i82557b,netdev={n},mac=" + MAC], reject=[r"Adapter \d+:"]),
     # No card at all: the card drivers have nothing to do.
-    discovery("nic-none", "pc", [], expect=[r"RTL8139.* NOTNEEDED|'RTL8139'"],
-              reject=[r"Adapter \d+:"]),
+    ktest("nic-none", "nic_none", extra=["-M", "pc", "-device", "i82557b"], reject=[r"Adapter \d+:"]),
 ]

@@ -10,6 +10,7 @@
 #include "../../KernelLand/Modules/Libraries/VirtIO/ring.h"
 #include "../../KernelLand/Modules/Network/NE2000/ring.h"
 #include "../../KernelLand/Modules/Network/PCnetFAST3/desc.h"
+#include "../../KernelLand/Modules/Network/PRO100/pro100_desc.h"
 #include "../../KernelLand/Modules/Network/RTL8139/ring.h"
 #include "../../KernelLand/Modules/Network/VirtIONet/hdr.h"
 
@@ -250,6 +251,104 @@ TEST(PCnetDescriptors, ReceivedFramesAssembledFromTheRing)
 	EXPECT_EQ(f.Length, 296u);
 	const RxDesc lying[4] = {{0, stp}, {0, 0}, {200, enp}, {0, own}}; // needs only two buffers
 	EXPECT_EQ(pcnet::AssembleRx(lying, 4, 0, 128).Kind, R::Bad);
+}
+
+TEST(PRO100, PiecesBecomeBufferDescriptors)
+{
+	pro100::Entry e[pro100::kMaxEntries];
+	int n = 0;
+	// 100 bytes before a page end, the next page not adjacent: two entries.
+	EXPECT_TRUE(pro100::AddPiece(e, n, 4096 - 100, 300, 0x10000F9C, 0x20000000));
+	ASSERT_EQ(n, 2);
+	EXPECT_EQ(e[0].Addr, 0x10000F9Cu);
+	EXPECT_EQ(e[0].Len, 100u);
+	EXPECT_EQ(e[1].Addr, 0x20000000u);
+	EXPECT_EQ(e[1].Len, 200u);
+	// Adjacent pages: one entry. Empty pieces: none.
+	EXPECT_TRUE(pro100::AddPiece(e, n, 4096 - 100, 300, 0x10000F9C, 0x10001000));
+	EXPECT_TRUE(pro100::AddPiece(e, n, 0, 0, 0x30000000, 0));
+	EXPECT_EQ(n, 3);
+	// A piece over a page, or entries running out: the frame is bounced.
+	EXPECT_FALSE(pro100::AddPiece(e, n, 0, 4097, 0x30000000, 0x30001000));
+	n = pro100::kMaxEntries - 1;
+	EXPECT_FALSE(pro100::AddPiece(e, n, 4000, 200, 0x1000, 0x9000));
+	EXPECT_TRUE(pro100::AddPiece(e, n, 0, 200, 0x1000, 0));
+	EXPECT_FALSE(pro100::AddPiece(e, n, 0, 1, 0x1000, 0));
+}
+
+// A 93Cx6 serial EEPROM: the start bit, a two-bit opcode, AddrBits address
+// bits answered by a dummy zero, then sixteen data bits, most significant
+// first. DO floats high until the dummy.
+struct Eeprom93 {
+	int AddrBits;
+	const Uint16 *Words;
+	int Stuck = -1; // 0 or 1: DO stuck at that level
+	enum { WaitStart, Opcode, Address, Data } Phase = WaitStart;
+	int Count = 0;
+	Uint32 Addr = 0;
+	bool Clock(bool DI)
+	{
+		if (Stuck >= 0)
+			return Stuck;
+		switch (Phase) {
+		case WaitStart:
+			if (DI)
+				Phase = Opcode, Count = 0;
+			return true;
+		case Opcode:
+			if (++Count == 2)
+				Phase = Address, Count = 0, Addr = 0;
+			return true;
+		case Address:
+			Addr = Addr << 1 | DI;
+			if (++Count == AddrBits) {
+				Phase = Data, Count = 0;
+				return false;
+			}
+			return true;
+		case Data:
+			return (Words[Addr] >> (15 - Count++)) & 1;
+		}
+		return true;
+	}
+};
+
+TEST(PRO100, EepromAddressWidthAdjustsOnTheFirstRead)
+{
+	const Uint16 words[256] = {0x5452, 0xAB00, 0xE1CD, 0x1234};
+	for (int width : {6, 8}) {
+		int addrLen = 8;
+		Uint16 got[4];
+		for (int w = 0; w < 4; w++) {
+			Eeprom93 rom{width, words};
+			const int v =
+			    pro100::ReadWord(addrLen, (Uint32)w, [&](bool DI) { return rom.Clock(DI); });
+			ASSERT_GE(v, 0) << "width " << width << " word " << w;
+			got[w] = (Uint16)v;
+		}
+		EXPECT_EQ(addrLen, width);
+		EXPECT_EQ(got[0], 0x5452);
+		EXPECT_EQ(got[1], 0xAB00);
+		EXPECT_EQ(got[2], 0xE1CD);
+		EXPECT_EQ(got[3], 0x1234);
+	}
+	for (int stuck : {0, 1}) {
+		int addrLen = 8;
+		Eeprom93 rom{6, words, stuck};
+		EXPECT_EQ(pro100::ReadWord(addrLen, 0, [&](bool DI) { return rom.Clock(DI); }), -1) << stuck;
+		EXPECT_GE(addrLen, pro100::kMinAddrBits);
+	}
+	int bad = 13;
+	EXPECT_EQ(pro100::ReadWord(bad, 0, [](bool) { return true; }), -1);
+}
+
+TEST(PRO100, ReceiveCountsBoundedByTheRoom)
+{
+	EXPECT_EQ(pro100::RxCount(0xC000 | 60, 2032), 60); // EOF and F bits
+	EXPECT_EQ(pro100::RxCount(2032, 2032), 2032);
+	EXPECT_EQ(pro100::RxCount(2033, 2032), -1);
+	EXPECT_EQ(pro100::RxCount(0x3FFF, 2032), -1);
+	EXPECT_EQ(pro100::RxCount(13, 2032), -1);
 }
 
 } // namespace

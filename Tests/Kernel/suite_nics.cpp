@@ -213,3 +213,24 @@ KTEST_REGISTER(nic_senders, true)
 	Announce("KOVRA DONE");
 	Time_Delay(200);
 }
+
+// With no card at all, the card drivers stand aside; PRO/100 and VirtIO
+// load regardless.
+KTEST_REGISTER(nic_none, true)
+{
+	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
+	static const struct {
+		const char *Name;
+		int Result;
+	} kCases[] = {
+	    {"RTL8139", -1}, {"Ne2k", -1}, {"Network_PCnetFAST3", -1}, {"PRO100", 0}, {"VirtIONet", 0},
+	};
+	for (const auto &c : kCases) {
+		const int got = Module_EnsureLoaded(c.Name);
+		if (got != c.Result)
+			LogF("ktest: module %s\r\n", c.Name);
+		KCHECK_EQ(got, c.Result);
+	}
+	KCHECK(Adapter_GetByName("eth0") == nullptr);
+}
