@@ -224,7 +224,8 @@ KTEST_REGISTER(nic_none, true)
 		const char *Name;
 		int Result;
 	} kCases[] = {
-	    {"RTL8139", -1}, {"Ne2k", -1}, {"Network_PCnetFAST3", -1}, {"PRO100", 0}, {"VirtIONet", 0},
+	    {"RTL8139", -1},    {"Ne2k", -1},  {"Network_PCnetFAST3", -1},
+	    {"VIARhineII", -1}, {"PRO100", 0}, {"VirtIONet", 0},
 	};
 	for (const auto &c : kCases) {
 		const int got = Module_EnsureLoaded(c.Name);

@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include "Network/Common/rxframe.h"
 #include "kovra_types.h"
 
 namespace pcnet
@@ -18,8 +19,6 @@ namespace pcnet
 constexpr Uint32 kOWN = 1u << 31, kERR = 1u << 30, kADD_FCS = 1u << 29, kSTP = 1u << 25, kENP = 1u << 24;
 constexpr Uint32 kRxErrors = 0x7Cu << 24; // FRAM, OFLO, CRC, BUFF and ERR summary
 constexpr Uint32 kOnes = 0xF000;
-constexpr Uint32 kMinFrame = 64;   // with FCS
-constexpr Uint32 kMaxFrame = 1518; // with FCS
 
 // A buffer length as the descriptor holds it (1..4096; 0 would mean 4096).
 constexpr Uint32 Length(Uint32 Bytes)
@@ -37,39 +36,18 @@ struct RxDesc {
 	Uint32 Flags;
 };
 
-enum class Rx { Incomplete, Bad, Good };
+using Rx = nic::Rx;
+using RxFrame = nic::RxFrame;
 
-struct RxFrame {
-	Rx Kind;
-	int Descriptors; // how many to give back (Good or Bad)
-	Uint32 Length;   // Good: the frame without its FCS
-};
-
-// The frame starting at Ring[Pos]: Incomplete while the card still owns a
-// descriptor of it; Bad (dropped) when it does not start with STP, errors
-// are flagged, another STP comes before its ENP, or the length the card
-// reports does not fit the descriptors it used.
+// The frame starting at Ring[Pos]; the card flags errors in a frame's last
+// descriptor and writes the whole length into its message count.
 constexpr RxFrame AssembleRx(const RxDesc *Ring, int N, int Pos, Uint32 BufSize)
 {
-	for (int i = 0; i < N; i++) {
-		const RxDesc &d = Ring[(Pos + i) % N];
-		if (d.Flags & kOWN)
-			return {Rx::Incomplete, 0, 0};
-		if (i == 0 && !(d.Flags & kSTP))
-			return {Rx::Bad, 1, 0};
-		if (i > 0 && (d.Flags & kSTP))
-			return {Rx::Bad, i, 0};
-		if (d.Flags & kRxErrors)
-			return {Rx::Bad, i + 1, 0}; // the card flags errors in a frame's last descriptor
-		if (!(d.Flags & kENP))
-			continue;
-		const Uint32 total = d.Count & 0xFFF;
-		const Uint32 full = (Uint32)i * BufSize;
-		if (total <= full || total > full + BufSize || total < kMinFrame || total > kMaxFrame)
-			return {Rx::Bad, i + 1, 0};
-		return {Rx::Good, i + 1, total - 4};
-	}
-	return {Rx::Bad, N, 0};
+	return nic::CutFrame(N, Pos, BufSize, [Ring](int i) {
+		const RxDesc &d = Ring[i];
+		return nic::RxDescState{(d.Flags & kOWN) != 0, (d.Flags & kSTP) != 0, (d.Flags & kENP) != 0,
+		                        (d.Flags & kRxErrors) != 0, d.Count & 0xFFF};
+	});
 }
 
 } // namespace pcnet
