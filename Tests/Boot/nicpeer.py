@@ -21,6 +21,14 @@ BROADCAST = b"\xff" * 6
 # 8192) and 12 of 1514 (each ring wraps more than once).
 INBOUND_SIZES = [60, 61, 252, 253, 256, 257, 1000, 1514] + [1016] * 16 + [1514] * 12
 
+# After the table: a burst that fits every card's ring, sent at once (each
+# must arrive without a later frame to push it out), then frames no card
+# may deliver whole (runts below a header, and over Ethernet's maximum),
+# then one last ordinary frame that must still get through.
+BURST = [150, 151, 152, 153]
+HOSTILE_SIZES = list(range(1, 14)) + [1515, 1600, 4000, 9018]
+FINAL = 200
+
 # (seed, [(pre, post, page offset)...]) as kLayouts in suite_nics.cpp.
 LAYOUTS = [
     (1, [(46, 0)]),
@@ -106,8 +114,10 @@ class FramePeer:
     def _run(self):
         deadline = time.time() + 90
         ready = False
-        sent = 0
+        step = 0  # index into the inbound table, then the later phases
         waiting_since = None
+        phase = "table"
+        resent = 0
         for f in self._frames(deadline):
             if f is not None:
                 payload = f[14:]
@@ -120,14 +130,47 @@ class FramePeer:
                     return
                 else:
                     self.outbound.append(f)
-            if ready and sent < len(INBOUND_SIZES):
-                if sent == 0 or (sent - 1) in self.acks:
-                    self._send(inbound_frame(self.guest_mac, sent, INBOUND_SIZES[sent]))
-                    sent += 1
-                    waiting_since = time.time()
-                elif time.time() - waiting_since > 3:
-                    self.errors.append(f"no ACK for inbound frame {sent - 1}")
-                    self._send(inbound_frame(self.guest_mac, sent - 1, INBOUND_SIZES[sent - 1]))
-                    waiting_since = time.time()
+            if not ready:
+                continue
+            now = time.time()
+            if phase == "table":
+                if step < len(INBOUND_SIZES) and (step == 0 or (step - 1) in self.acks):
+                    self._send(inbound_frame(self.guest_mac, step, INBOUND_SIZES[step]))
+                    step += 1
+                    waiting_since = now
+                elif step == len(INBOUND_SIZES) and (step - 1) in self.acks:
+                    # The ack goes out while the frame before it is still
+                    # with the stack; let it be given back, so the burst
+                    # meets a ring with every buffer free.
+                    time.sleep(0.05)
+                    phase = "burst"
+                    for i in BURST:
+                        self._send(inbound_frame(self.guest_mac, i, 200))
+                    waiting_since = now
+                elif now - waiting_since > 3:
+                    self.errors.append(f"no ACK for inbound frame {step - 1}")
+                    self._send(inbound_frame(self.guest_mac, step - 1, INBOUND_SIZES[step - 1]))
+                    waiting_since = now
+            elif phase == "burst":
+                if all(i in self.acks for i in BURST):
+                    phase = "final"
+                    for size in HOSTILE_SIZES:
+                        self._send(inbound_frame(self.guest_mac, 100, max(size, 17))[:size])
+                    self._send(inbound_frame(self.guest_mac, FINAL, 100))
+                    waiting_since = now
+                elif now - waiting_since > 3:
+                    self.errors.append(f"burst frames not all delivered: {sorted(i for i in BURST if i in self.acks)}")
+                    phase = "final"
+                    self._send(inbound_frame(self.guest_mac, FINAL, 100))
+                    waiting_since = now
+            elif phase == "final" and FINAL not in self.acks and now - waiting_since > 1:
+                # A card may drop what was in flight while it recovered from
+                # the hostile frames; what comes after must get through.
+                resent += 1
+                if resent > 5:
+                    self.errors.append("no ACK for the frame after the hostile ones")
+                    phase = "gave up"
+                self._send(inbound_frame(self.guest_mac, FINAL, 100))
+                waiting_since = now
         self.errors.append("no KOVRA DONE from the guest")
         self.done.set()

@@ -197,6 +197,15 @@ TEST(NE2000Ring, HeadersTheCardCouldNotHaveWritten)
 	for (const auto &c : cases)
 		EXPECT_EQ(ne2k::ValidHeader(c.Status, c.Next, c.Length), c.Valid)
 		    << (int)c.Status << " " << (int)c.Next << " " << c.Length;
+	// The next page must follow the entry: 64 bytes take one page; an
+	// entry from 0x7E wraps to 0x40; an entry naming its own page is refused.
+	EXPECT_TRUE(ne2k::NextPageFollows(0x41, 0x42, 64));
+	EXPECT_TRUE(ne2k::NextPageFollows(0x41, 0x47, 1518));
+	EXPECT_TRUE(ne2k::NextPageFollows(0x41, 0x43, 256)); // 256 + 4 counted by some cards
+	EXPECT_TRUE(ne2k::NextPageFollows(0x7E, 0x40, 100));
+	EXPECT_TRUE(ne2k::NextPageFollows(0x7D, 0x42, 1000));
+	EXPECT_FALSE(ne2k::NextPageFollows(0x41, 0x41, 64));
+	EXPECT_FALSE(ne2k::NextPageFollows(0x41, 0x50, 64));
 	EXPECT_EQ(ne2k::BoundaryFor(0x40), 0x7E);
 	EXPECT_EQ(ne2k::BoundaryFor(0x55), 0x54);
 }

@@ -22,6 +22,7 @@ namespace
 
 constexpr Uint16 kType = 0x88B5;
 constexpr int kInbound = 36; // as INBOUND_SIZES in nicpeer.py
+constexpr int kFinal = 200;  // as FINAL in nicpeer.py
 const tMacAddr kBroadcast = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
 
 Uint8 Pattern(Uint32 Seed, Uint32 Layer, Uint32 Byte)
@@ -32,6 +33,7 @@ Uint8 Pattern(Uint32 Seed, Uint32 Layer, Uint32 Byte)
 tSemaphore gRxSem;
 int giRxCount;
 int giRxGood;
+bool gbFinal;
 tAdapter *gpAdapter;
 
 void Reply(const Uint8 *Payload, size_t Length)
@@ -56,8 +58,13 @@ void OnFrame(tAdapter *Adapter, tMacAddr From, int Length, const void *Data)
 	bool ok = stated >= 3 && stated <= Length;
 	for (int k = 3; ok && k < stated; k++)
 		ok = p[k] == Pattern((Uint32)idx, 0, (Uint32)k);
-	giRxGood += ok;
-	giRxCount++;
+	// The table's frames are counted; the burst and the frame after the
+	// hostile ones are acked only (the peer checks those acks).
+	if (idx < kInbound) {
+		giRxGood += ok;
+		giRxCount++;
+	} else if (idx == kFinal)
+		__atomic_store_n(&gbFinal, true, __ATOMIC_SEQ_CST);
 	const Uint8 ack[8] = {'A', 'C', 'K', (Uint8)idx, (Uint8)ok, (Uint8)(Length >> 8), (Uint8)Length, 0};
 	Reply(ack, sizeof ack);
 	Semaphore_SignalFromIRQ(&gRxSem, 1);
@@ -146,7 +153,7 @@ KTEST_REGISTER(nic_raw, true)
 	// in case the first went out before it listened.
 	const tTime deadline = now() + 20000;
 	tTime nextHello = 0;
-	while (__atomic_load_n(&giRxCount, __ATOMIC_SEQ_CST) < kInbound && now() < deadline) {
+	while (!__atomic_load_n(&gbFinal, __ATOMIC_SEQ_CST) && now() < deadline) {
 		if (giRxCount == 0 && now() >= nextHello) {
 			Announce("KOVRA READY");
 			nextHello = now() + 500;
@@ -154,6 +161,7 @@ KTEST_REGISTER(nic_raw, true)
 		Time_Delay(20);
 	}
 	KCHECK_EQ(giRxCount, kInbound);
+	KCHECK(__atomic_load_n(&gbFinal, __ATOMIC_SEQ_CST));
 	KCHECK_EQ(giRxGood, kInbound);
 
 	for (const Layout &l : kLayouts)

@@ -59,6 +59,9 @@ struct tCard {
 	int Index;
 	tSemaphore Semaphore;
 	tMutex Lock; // remote DMA, transmit pages, NextRXPage
+	// Register page switches: the interrupt handler's ISR (page 0, offset 7)
+	// is CURR on page 1, so no interrupt may come while page 1 is selected.
+	tShortSpinlock lPage;
 	int NextRXPage;
 	int NextMemPage;
 	void *IPStackHandle;
@@ -117,6 +120,7 @@ bool ReadMem(const tCard *Card, Uint16 Addr, Uint16 Length, Uint8 *Dest) REQUIRE
 void ResetRing(tCard *Card) REQUIRES(Card->Lock)
 {
 	const Uint16 io = Card->IOBase;
+	ShortLockGuard page(&Card->lPage);
 	outb(io + CMD, kCmdStopPage1);
 	outb(io + CURR, ne2k::kRxStart);
 	outb(io + CMD, kCmdStopPage0);
@@ -125,8 +129,9 @@ void ResetRing(tCard *Card) REQUIRES(Card->Lock)
 	Card->NextRXPage = ne2k::kRxStart;
 }
 
-Uint8 ReadCURR(const tCard *Card)
+Uint8 ReadCURR(tCard *Card)
 {
+	ShortLockGuard page(&Card->lPage);
 	outb(Card->IOBase + CMD, kCmdStartPage1);
 	const Uint8 curr = inb(Card->IOBase + CURR);
 	outb(Card->IOBase + CMD, kCmdStartPage0);
@@ -153,7 +158,8 @@ tIPStackBuffer *ReadEntry(tCard *Card, bool *Empty) REQUIRES(Card->Lock)
 	if (!ReadMem(Card, base, 4, hdr))
 		return nullptr;
 	const Uint32 length = hdr[2] | (Uint32)hdr[3] << 8;
-	if (!ne2k::ValidHeader(hdr[0], hdr[1], length)) {
+	if (!ne2k::ValidHeader(hdr[0], hdr[1], length) ||
+	    !ne2k::NextPageFollows(Card->NextRXPage, hdr[1], length)) {
 		Log_Warning("NE2000", "Card %i: bad ring header at page %02x (%02x %02x %i); ring reset",
 		            Card->Index, Card->NextRXPage, hdr[0], hdr[1], length);
 		ResetRing(Card);
@@ -268,6 +274,7 @@ void Ne2k_IRQHandler(int IntNum, void *Ptr)
 	tCard *card = (tCard *)Ptr;
 	if (IntNum != card->IRQ)
 		return;
+	ShortLockGuard page(&card->lPage);
 	// RDC is polled by the thread doing the remote DMA; leave it set.
 	const Uint8 isr = inb(card->IOBase + ISR) & 0x3F;
 	if (!isr)

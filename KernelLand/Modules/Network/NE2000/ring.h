@@ -48,6 +48,22 @@ constexpr bool ValidHeader(Uint8 Status, Uint8 NextPage, Uint32 Length)
 	       Length <= kMaxEntry;
 }
 
+// The card puts the next entry right after this one: Length bytes (header
+// included) from Page, rounded up to whole pages, wrapping at the ring's
+// end. (Some implementations count four more bytes before rounding, so
+// either is taken.) Anything else would have the reader skip frames or
+// read one entry for ever.
+constexpr bool NextPageFollows(int Page, Uint8 NextPage, Uint32 Length)
+{
+	const auto follows = [&](Uint32 Bytes) {
+		int next = Page + PagesFor(Bytes);
+		if (next >= kRxStop)
+			next -= kRxStop - kRxStart;
+		return next == NextPage;
+	};
+	return follows(Length) || follows(Length + 4);
+}
+
 // The boundary register trails the next page to read by one.
 constexpr Uint8 BoundaryFor(int NextPage)
 {
