@@ -127,6 +127,10 @@ extern Uint16 IPv4_Checksum(const void *Buf, size_t Length);
 extern Uint32 IPv4_Netmask(int FixedBits);
 extern int IPv4_Ping(tInterface *Iface, tIPv4 Addr);
 extern int ICMP_Initialise(void);
+// While a receive callback runs: the packet's destination address (for
+// transport checksums over a broadcast). Read before the callback blocks.
+extern const void *gIPv4_RxDest;
+extern const void *gIPv6_RxDest;
 
 // ---- ipv6.cpp ----------------------------------------------------------------
 extern int IPv6_Initialise(void);

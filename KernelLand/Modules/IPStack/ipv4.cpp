@@ -34,6 +34,8 @@ tPingSlot gICMP_PingSlots[kPingSlots];
 
 } // namespace
 
+const void *gIPv4_RxDest;
+
 Uint16 IPv4_Checksum(const void *Buf, size_t Length)
 {
 	return wire::Checksum(Buf, Length);
@@ -199,7 +201,9 @@ static void IPv4_int_GetPacket(tAdapter *Adapter, tMacAddr From, int Length, con
 		Log_Log("IPv4", "Unknown Protocol %i", v.Protocol);
 		return;
 	}
+	gIPv4_RxDest = v.Dst;
 	cb.rx_cb(iface, &src, v.DataLength, v.Data);
+	gIPv4_RxDest = NULL;
 }
 
 // ---- ICMP ---------------------------------------------------------------------------

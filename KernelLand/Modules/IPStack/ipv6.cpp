@@ -12,6 +12,7 @@
 extern "C" {
 
 static tIPRxCallback gaIPv6_Callbacks[256];
+const void *gIPv6_RxDest;
 
 int IPv6_RegisterCallback(int ID, tIPRxCallback Callback)
 {
@@ -116,7 +117,9 @@ static void IPv6_int_GetPacket(tAdapter *Adapter, tMacAddr From, int Length, con
 		Log_Log("IPv6", "Unknown Protocol %i", v.Protocol);
 		return;
 	}
+	gIPv6_RxDest = v.Dst;
 	gaIPv6_Callbacks[v.Protocol](iface, &src, v.DataLength, v.Data);
+	gIPv6_RxDest = NULL;
 }
 
 int IPv6_Initialise(void)
