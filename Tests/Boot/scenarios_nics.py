@@ -7,6 +7,7 @@ import re
 from boottest import Scenario, ktest
 import checks
 import nicpeer
+from scenarios_net import SLIRP, SlirpTCP, no_bad_checksums, pcap_args
 
 # model: (qemu device, what the driver logs for a card, does the model
 # append an FCS to received frames)
@@ -108,6 +109,30 @@ def concurrent_senders(result, scenario):
             raise checks.CheckFailed(f"sender {tid}: frames out of order")
 
 
+class CardSlirpTCP(SlirpTCP):
+    """The slirp TCP scenario (1 MiB in through guestfwd, 1 MiB echoed
+    through hostfwd, 30 short connections) on another card model."""
+
+    def __init__(self, name, device):
+        self.device = device
+        super().__init__(name)
+
+    def _start(self):
+        return [a.replace("e1000,netdev=n0", f"{self.device},netdev=n0") if isinstance(a, str) else a
+                for a in super()._start()]
+
+
+def card_ping(model):
+    device = MODELS[model][0]
+    return ktest(f"nic-ping-{model}", "netslirp", timeout=60,
+                 extra=["-netdev", SLIRP, "-device", f"{device},netdev=n0,mac={MAC}", *pcap_args()],
+                 expect=[r"ktest: netslirp pings 5"], checks=[no_bad_checksums("10.0.2.15")])
+
+
+# Every model on slirp: ping the gateway, and TCP both ways with sha256.
+CARD_MODELS = ["virtio", "ne2k", "pcnet", "i82559er", "rtl8139"]
+
+
 def discovery(name, machine, devices, expect=(), reject=()):
     """The plain kernel up to init with the given -device list."""
     extra = ["-M", machine]
@@ -117,7 +142,8 @@ def discovery(name, machine, devices, expect=(), reject=()):
                     reject=list(reject) + [r"\[VirtIO.*\] .* - Device .*ignoring it"])
 
 
-SCENARIOS = [
+SCENARIOS = [card_ping(m) for m in CARD_MODELS] + [
+    CardSlirpTCP(f"nic-tcp-{m}", MODELS[m][0]) for m in CARD_MODELS] + [
     FrameScenario(f"nic-raw-{model}", model, "nic_raw", checks=[frames_both_ways])
     for model in MODELS
 ] + [

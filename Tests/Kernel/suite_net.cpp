@@ -5,6 +5,7 @@
  * netdev; user-side checks (rights, bad pointers) are ut_net.
  */
 #include "ktest.h"
+#include "ktest_nics.h"
 #include "ktest_sync.h"
 #include <modules.h>
 #include <timers.h>
@@ -57,7 +58,7 @@ KTEST_REGISTER(netslirp, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	Uint32 gw = IP(10, 0, 2, 2);
@@ -120,7 +121,7 @@ KTEST_REGISTER(netslirptcp, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	static Uint8 buf[4096];
@@ -203,7 +204,7 @@ KTEST_REGISTER(netpeer, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	AddIface a = {"eth0", "p0", 4};
 	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
 	Uint32 addr = IP(10, 0, 3, 15);

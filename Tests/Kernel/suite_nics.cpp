@@ -10,6 +10,7 @@
  * once on one card.
  */
 #include "ktest.h"
+#include "ktest_nics.h"
 
 #include "IPStack/ipstack.h"
 #include "IPStack/ipstack_int.h"
@@ -132,6 +133,17 @@ void Announce(const char *Text)
 }
 
 } // namespace
+
+bool KTest_StartCards()
+{
+	static const char *const kDrivers[] = {"VirtIONet", "RTL8139",    "Ne2k", "Network_PCnetFAST3",
+	                                       "PRO100",    "VIARhineII", "E1000"};
+	if (Module_EnsureLoaded("PCI") != 0 || Module_EnsureLoaded("IPStack") != 0)
+		return false;
+	for (const char *name : kDrivers)
+		Module_EnsureLoaded(name);
+	return Adapter_GetByName("eth0") != nullptr;
+}
 
 KTEST_REGISTER(nic_raw, true)
 {
