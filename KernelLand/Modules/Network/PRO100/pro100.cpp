@@ -10,7 +10,8 @@
  * so commands are handed over in ring order; Submitted marks what the
  * interrupt handler may reclaim (C set), which unlocks the sender's buffer.
  *
- * Receive: four 2 KiB frame descriptors. Exactly one descriptor, the last
+ * Receive: sixteen 2 KiB frame descriptors (with four, a burst from slirp
+ * loses frames faster than TCP recovers them). Exactly one descriptor, the last
  * free one in ring order, carries S, so the unit never refills one the
  * stack has not given back. A frame is handed out in place (its count
  * bounded by the descriptor's room); its release moves S onto it and, when
@@ -50,7 +51,7 @@ enum eCommands { CMD_Nop = 0, CMD_Tx = 4 };
 
 constexpr Uint16 kStatusC = 0x8000;
 constexpr Uint16 kCmdS = 0x4000, kCmdI = 0x2000, kCmdSF = 0x0008;
-constexpr int kTxCount = 42, kRxCount = 4;
+constexpr int kTxCount = 42, kRxCount = 16;
 constexpr Uint16 kRxSize = 2032;
 constexpr Uint16 kRUSMask = 0x3C, kRUSReady = 0x10;
 
@@ -335,10 +336,12 @@ bool PRO100_InitCard(tCard *Card) NO_THREAD_SAFETY_ANALYSIS // the card is not s
 	tPAddr txPhys;
 	Card->TXCommands = (tTXCommand *)MM_AllocDMA(1, 32, &txPhys);
 	Card->TXPhys = (Uint32)txPhys;
-	tPAddr rxPhys[2];
-	Uint8 *rxPages[2] = {(Uint8 *)MM_AllocDMA(1, 32, &rxPhys[0]),
-	                     (Uint8 *)MM_AllocDMA(1, 32, &rxPhys[1])};
-	if (!Card->TXCommands || !rxPages[0] || !rxPages[1] ||
+	tPAddr rxPhys[kRxCount / 2];
+	Uint8 *rxPages[kRxCount / 2];
+	bool rxOk = true;
+	for (int p = 0; p < kRxCount / 2; p++)
+		rxOk = (rxPages[p] = (Uint8 *)MM_AllocDMA(1, 32, &rxPhys[p])) != nullptr && rxOk;
+	if (!Card->TXCommands || !rxOk ||
 	    DrvUtil_AllocBuffers((void **)Card->Bounce, kTxCount, 32, 2048) != 0) {
 		Log_Warning("PRO100", "Card %i: no DMA memory", Card->Index);
 		return false;
