@@ -78,6 +78,8 @@ class FramePeer:
     def __init__(self, guest_mac):
         self.guest_mac = bytes.fromhex(guest_mac.replace(":", ""))
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for a flood: frames lost here would only blur what the guest sent.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -133,6 +133,24 @@ def card_ping(model):
 CARD_MODELS = ["virtio", "ne2k", "pcnet", "i82559er", "rtl8139"]
 
 
+def flood(result, scenario):
+    """The guest's flood arrived intact and in order; the dgram netdev may
+    drop some on the host side, but not most."""
+    peer = scenario.peer
+    peer.done.wait(10)
+    if not peer.done.is_set():
+        raise checks.CheckFailed("the flood never ended")
+    last = -1
+    for f in peer.outbound:
+        p = f[14:]
+        n = int.from_bytes(p[1:5], "little")
+        if p[:1] != b"F" or p[5:64] != nicpeer.pattern(n, 0, 64, 5) or n <= last:
+            raise checks.CheckFailed(f"flood frame after {last}: {p[:16].hex()}")
+        last = n
+    if len(peer.outbound) < 35000 or last != 69999:
+        raise checks.CheckFailed(f"{len(peer.outbound)} flood frames arrived, the last {last}")
+
+
 def discovery(name, machine, devices, expect=(), reject=()):
     """The plain kernel up to init with the given -device list."""
     extra = ["-M", machine]
@@ -150,6 +168,7 @@ SCENARIOS = [card_ping(m) for m in CARD_MODELS] + [
     FrameScenario("nic-raw-virtio-q35", "virtio", "nic_raw", machine="q35", checks=[frames_both_ways]),
     FrameScenario("nic-raw-rtl8139-q35", "rtl8139", "nic_raw", machine="q35", checks=[frames_both_ways]),
     FrameScenario("nic-senders-virtio", "virtio", "nic_senders", checks=[concurrent_senders]),
+    FrameScenario("nic-flood-virtio", "virtio", "nic_flood", checks=[flood]),
     FrameScenario("nic-senders-rtl8139", "rtl8139", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-ne2k", "ne2k", "nic_senders", checks=[concurrent_senders]),
     FrameScenario("nic-senders-pcnet", "pcnet", "nic_senders", checks=[concurrent_senders]),

@@ -255,3 +255,30 @@ KTEST_REGISTER(nic_none, true)
 	}
 	KCHECK(Adapter_GetByName("eth0") == nullptr);
 }
+
+// Seventy thousand frames out of one card: its transmit ring's indices
+// wrap past 2^16 (VirtIO's used index among them) and every send ends.
+KTEST_REGISTER(nic_flood, true)
+{
+	gpAdapter = StartCards();
+	KCHECK(gpAdapter != nullptr);
+	if (!gpAdapter)
+		return;
+	constexpr Uint32 kFrames = 70000;
+	Uint32 sent = 0;
+	Uint8 payload[64];
+	for (Uint32 n = 0; n < kFrames; n++) {
+		payload[0] = 'F';
+		memcpy(payload + 1, &n, 4);
+		for (int k = 5; k < (int)sizeof payload; k++)
+			payload[k] = Pattern(n, 0, (Uint32)k);
+		tIPStackBuffer *buf = IPStack_Buffer_CreateBuffer(2);
+		if (!buf)
+			break;
+		IPStack_Buffer_AppendSubBuffer(buf, sizeof payload, 0, payload, nullptr, nullptr);
+		sent += Link_SendPacket(gpAdapter, kType, kBroadcast, buf) == 0;
+	}
+	KCHECK_EQ(sent, kFrames);
+	Announce("KOVRA DONE");
+	Time_Delay(200);
+}
