@@ -6,6 +6,7 @@
  */
 #include "ktest.h"
 #include "ktest_files.h"
+#include "ktest_nics.h"
 #include "ktest_sync.h"
 #include <modules.h>
 #include <timers.h>
@@ -71,7 +72,7 @@ KTEST_REGISTER(netslirp, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	Uint32 gw = IP(10, 0, 2, 2);
@@ -154,7 +155,7 @@ KTEST_REGISTER(netslirptcp, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	static Uint8 buf[4096];
@@ -286,7 +287,7 @@ KTEST_REGISTER(netpeer, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	KCHECK(AddIPv4(t, "p0", IP(10, 0, 3, 15)));
 	const int fd = VFS_Open("/Devices/ip/p0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
 	KCHECK(fd != -1);
@@ -397,7 +398,7 @@ KTEST_REGISTER(netuser, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	KCHECK(AddIPv4(t, "p0", IP(10, 0, 2, 15)));
 	KCHECK(
 	    ktest::WriteFile("/ut_net", gUserProg_ut_net, (size_t)(gUserProg_ut_net_End - gUserProg_ut_net)));
@@ -453,7 +454,7 @@ KTEST_REGISTER(netlinux, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	KCHECK(AddIPv4(t, "l0", IP(10, 0, 5, 15)));
 	const int dl = Listen("l0", 80), ul = Listen("l0", 81);
 	KCHECK(dl != -1 && ul != -1);
@@ -530,7 +531,7 @@ KTEST_REGISTER(nete1000two, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	struct {
 		const char *Dev, *Name;
 		Uint32 Addr, Gw;
@@ -582,7 +583,7 @@ KTEST_REGISTER(bench_net, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("E1000"), 0);
+	KCHECK(KTest_StartCards());
 	KCHECK(AddIPv4(t, "b0", IP(10, 0, 5, 15)));
 	const int out = Listen("b0", 80), in = Listen("b0", 81), many = Listen("b0", 82);
 	const int udp = VFS_Open("/Devices/ip/b0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
