@@ -9,6 +9,8 @@ import hashlib
 import random
 import re
 import socket
+import subprocess
+import threading
 import time
 
 import checks
@@ -321,3 +323,174 @@ sleep 2
             return []
         finally:
             proc.stop()
+
+
+# ---- The UDI network path: ne2k under kovra_nsr ---------------------------------------
+
+UDI_MAC = "52:54:00:12:34:56"
+UDI_GUEST = "10.0.3.15"
+UDI_PEER = "10.0.3.1"
+
+
+def udi_dgram_peer():
+    """netpeer's raw-frame peer over qemu's dgram netdev (one frame per
+    datagram, both ends on 127.0.0.1)."""
+    import threading
+    import netpeer
+
+    class DgramPeer(netpeer.StreamPeer):
+        def __init__(self, ip):
+            self.ip = ip
+            self.mac = netpeer.PEER_MAC
+            import queue
+            self.frames = queue.Queue()
+            self.sent = []
+            self.lock = threading.Lock()
+            self.conn = None
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind(("127.0.0.1", 0))
+            self.port = self.sock.getsockname()[1]
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            probe.bind(("127.0.0.1", 0))
+            self.qemu_port = probe.getsockname()[1]
+            probe.close()
+            threading.Thread(target=self._recv, daemon=True).start()
+
+        def netdev(self, id_="n0"):
+            return (f"dgram,id={id_},local.type=inet,local.host=127.0.0.1,local.port={self.qemu_port},"
+                    f"remote.type=inet,remote.host=127.0.0.1,remote.port={self.port}")
+
+        def _recv(self):
+            while True:
+                try:
+                    frame = self.sock.recv(65536)
+                except OSError:
+                    return
+                self._got(frame)
+
+        def send_raw(self, frame):
+            with self.lock:
+                self.sock.sendto(frame, ("127.0.0.1", self.qemu_port))
+
+        def close(self):
+            self.sock.close()
+
+    return DgramPeer(UDI_PEER)
+
+
+def udi_ping(peer, ident, failures, label, size=32):
+    from scapy.all import ICMP, IP, Ether, Raw
+    import netpeer
+    peer.drain()
+    data = bytes((ident + i) & 0xFF for i in range(size))
+    peer.send(Ether(dst=UDI_MAC, src=netpeer.PEER_MAC) / IP(src=UDI_PEER, dst=UDI_GUEST) /
+              ICMP(id=ident, seq=1) / Raw(data))
+    r = peer.wait_for(lambda e: e.haslayer(ICMP) and e[ICMP].type == 0 and e[ICMP].id == ident, timeout=3)
+    if r is None:
+        failures.append(f"{label}: no echo reply")
+    elif r.dst != netpeer.PEER_MAC or r.src != UDI_MAC:
+        failures.append(f"{label}: reply {r.src} -> {r.dst}")
+    elif bytes(r[ICMP].payload)[:size] != data:
+        failures.append(f"{label}: echo data differs")
+    return r
+
+
+def udi_net_drive(peer, failures, results):
+    """ARP, pings of 0..1472 bytes, UDP echo, then runts (1-59 bytes) and
+    frames of 1515-9000 bytes: none may be answered, ping works after."""
+    import netpeer
+    from scapy.all import ARP, ICMP, IP, UDP, Ether, Raw
+    eth = Ether(dst=UDI_MAC, src=netpeer.PEER_MAC)
+    peer.drain()
+    peer.send(Ether(dst="ff:ff:ff:ff:ff:ff", src=netpeer.PEER_MAC) /
+              ARP(op=1, hwsrc=netpeer.PEER_MAC, psrc=UDI_PEER, pdst=UDI_GUEST))
+    r = peer.wait_for(lambda e: e.haslayer(ARP) and e[ARP].op == 2, timeout=5)
+    if r is None or r[ARP].hwsrc != UDI_MAC or r[ARP].psrc != UDI_GUEST:
+        failures.append(f"ARP reply: {r.summary() if r else None}")
+    for i, size in enumerate((0, 1, 32, 1000, 1472)):
+        udi_ping(peer, 10 + i, failures, f"ping {size}", size)
+    for size in (1, 100, 1472):
+        peer.drain()
+        payload = bytes(i & 0xFF for i in range(size))
+        peer.send(eth / IP(src=UDI_PEER, dst=UDI_GUEST) / UDP(sport=4000 + size, dport=7) / Raw(payload))
+        r = peer.wait_for(lambda e: e.haslayer(UDP) and e[UDP].dport == 4000 + size, timeout=3)
+        if r is None or bytes(r[UDP].payload)[:size] != payload:
+            failures.append(f"UDP echo {size}")
+    # A valid echo request cut short, or padded far past Ethernet's maximum:
+    # the guest must answer neither.
+    probe = bytes(eth / IP(src=UDI_PEER, dst=UDI_GUEST) / ICMP(id=0x4242, seq=1) / Raw(b"z" * 1500))
+    peer.drain()
+    # (No empty datagram: qemu's dgram netdev takes one as the end of the
+    # connection and stops reading.)
+    for size in list(range(1, 60)) + [1515, 1516, 1600, 4000, 9000]:
+        frame = probe[:size] if size <= len(probe) else probe + b"\0" * (size - len(probe))
+        peer.send_raw(frame)
+    if peer.wait_for(lambda e: e.haslayer(ICMP) and e[ICMP].id == 0x4242, timeout=1.5) is not None:
+        failures.append("a runt or oversized frame was answered")
+    for i in range(20):
+        udi_ping(peer, 200 + i, failures, f"ping {i} after the hostile frames")
+
+
+def tcpdump_bad_checksums(pcap):
+    out = subprocess.run(["tcpdump", "-nn", "-vv", "-e", "-r", pcap], capture_output=True, text=True)
+    return [l for l in out.stdout.splitlines() if ("bad" in l.lower() or "wrong" in l.lower()) and "cksum" in l.lower()], out.stdout
+
+
+class UdiNetScenario(UdiScenario):
+    def __init__(self, name, drive, **kw):
+        self._extra = None
+        self._drive_fn = drive
+        super().__init__(name, "udi_net", [("ne2k", "")], timeout=90,
+                         expect=[ACTIVE.format("ne2k"), r"Adapter 0: udi 52:54:00:12:34:56",
+                                 ACTIVE.format("kovra_nsr"), r"ktest: udi net ready",
+                                 r"ktest: udi net done"],
+                         reject=[r"\[Ne2k    \]"], checks=[self.check_results, self.check_pcap], **kw)
+        # The native NE2000 driver leaves the card to the UDI one.
+        self.append += " -Ne2k:disable"
+
+    @property
+    def extra(self):
+        if self._extra is None:
+            self.peer = udi_dgram_peer()
+            self.results = {"failures": ["peer never ran"]}
+            self._extra = ["-netdev", self.peer.netdev(),
+                           "-device", f"ne2k_pci,netdev=n0,mac={UDI_MAC}",
+                           "-object", "filter-dump,id=f0,netdev=n0,file={workdir}/n0.pcap",
+                           Action(r"ktest: udi net ready", self._go)]
+        return self._extra
+
+    @extra.setter
+    def extra(self, value):
+        pass
+
+    def _go(self, session, match):
+        def run():
+            failures = []
+            try:
+                self._drive_fn(self.peer, failures, self.results)
+            except Exception as e:  # reported by check_results
+                failures.append(f"peer: {e!r}")
+            self.results["failures"] = failures
+            from scapy.all import IP, UDP, Ether, Raw
+            import netpeer
+            self.peer.send(Ether(dst=UDI_MAC, src=netpeer.PEER_MAC) / IP(src=UDI_PEER, dst=UDI_GUEST) /
+                           UDP(sport=9, dport=7) / Raw(b"quit"))
+        threading.Thread(target=run, daemon=True).start()
+
+    def check_results(self, result, scenario):
+        if self.results.get("failures"):
+            raise checks.CheckFailed("; ".join(self.results["failures"][:8]))
+
+    def check_pcap(self, result, scenario):
+        import os
+        pcap = os.path.join(result.workdir, "n0.pcap")
+        if not os.path.exists(pcap):
+            raise checks.CheckFailed("no pcap")
+        bad, text = tcpdump_bad_checksums(pcap)
+        if bad:
+            raise checks.CheckFailed(f"bad checksums: {bad[:5]}")
+        if UDI_GUEST + " > " + UDI_PEER not in text:
+            raise checks.CheckFailed("no guest frames in the pcap")
+
+
+SCENARIOS.append(UdiNetScenario("udi-ne2k", udi_net_drive))

@@ -323,7 +323,9 @@ bool StartCard(tCard *Card) NO_THREAD_SAFETY_ANALYSIS // runs before anyone else
 
 int Ne2k_Install(char **Arguments)
 {
-	UNUSED(Arguments);
+	// "-Ne2k:disable" leaves the cards to another driver (a UDI one).
+	if (Arguments && Arguments[0] && strcmp(Arguments[0], "disable") == 0)
+		return MODULE_ERR_NOTNEEDED;
 	for (const auto &id : csaCOMPAT_DEVICES)
 		giNe2k_CardCount += PCI_CountDevices(id[0], id[1]);
 	if (giNe2k_CardCount == 0)

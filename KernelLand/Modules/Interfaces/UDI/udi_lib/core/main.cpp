@@ -172,4 +172,4 @@ tUDI_DriverModule *UDI_int_LoadDriver(void *LoadBase, udi_init_t *info, const ch
 
 } // extern "C"
 
-MODULE_DEFINE(0, 0x0001, UDI, UDI_Install, nullptr, "PCI", "PTY");
+MODULE_DEFINE(0, 0x0001, UDI, UDI_Install, nullptr, "PCI", "PTY", "IPStack");
