@@ -494,3 +494,15 @@ class UdiNetScenario(UdiScenario):
 
 
 SCENARIOS.append(UdiNetScenario("udi-ne2k", udi_net_drive))
+
+# kovra_nsr against an in-image ND: only a good bind and enable register
+# an adapter; refused binds, refused enables, unknown media and a zero
+# max_pdu_size stop their instance with a warning and nothing registered.
+SCENARIOS.append(
+    Scenario("udi-nsr", image="test", append="ktest=udi_nsr", until=None, exit="pass", timeout=60,
+             expect=[r"w \[UDI     \] \d+ - kovra_nsr: ND refused the bind \(status 15\), no adapter",
+                     r"ktest: \d+ passed, 0 failed"],
+             checks=[once(r"kovra_nsr: unsupported media type \(status 1\), no adapter"),
+                     once(r"kovra_nsr: ND refused the enable \(status 9\), no adapter"),
+                     once(r"kovra_nsr: bad max_pdu_size \(status 2\), no adapter"),
+                     once(r"IPStack \] \d+ - Adapter \d+: udi ")]))
