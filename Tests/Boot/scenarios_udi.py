@@ -506,3 +506,85 @@ SCENARIOS.append(
                      once(r"kovra_nsr: ND refused the enable \(status 9\), no adapter"),
                      once(r"kovra_nsr: bad max_pdu_size \(status 2\), no adapter"),
                      once(r"IPStack \] \d+ - Adapter \d+: udi ")]))
+
+
+# ---- The Linux i386 peer on the same dgram pair (ne2k-pci there) ----------------------
+
+UDI_LINUX_SCRIPT = """ip link set eth0 up
+ip addr add 10.0.3.1/24 dev eth0
+i=0; while [ $i -lt 30 ] && ! arping -c 1 -w 1 -I eth0 10.0.3.15 >/dev/null 2>&1; do i=$((i+1)); done
+ping -c 20 -W 2 10.0.3.15 | sed 's/^/linux-ping: /'
+# The guest waits for this before it ends.
+echo done | nc -w 5 10.0.3.15 80
+"""
+
+
+def udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class UdiLinuxScenario(UdiScenario):
+    def __init__(self, name):
+        self._extra = None
+        self.text, self.error = None, None
+        super().__init__(name, "udi_linux", [("ne2k", "")], timeout=150,
+                         expect=[ACTIVE.format("kovra_nsr"), r"ktest: udi linux ready",
+                                 r"ktest: udi linux pings 20", r"ktest: udi linux done"],
+                         checks=[self.check_linux, self.check_pcap])
+        self.append += " -Ne2k:disable"
+
+    def dgram(self, ident, local, remote):
+        return (f"dgram,id={ident},local.type=inet,local.host=127.0.0.1,local.port={local},"
+                f"remote.type=inet,remote.host=127.0.0.1,remote.port={remote}")
+
+    @property
+    def extra(self):
+        if self._extra is None:
+            self.ports = (udp_port(), udp_port())
+            self._extra = ["-netdev", self.dgram("n0", *self.ports),
+                           "-device", f"ne2k_pci,netdev=n0,mac={UDI_MAC}",
+                           "-object", "filter-dump,id=f0,netdev=n0,file={workdir}/n0.pcap",
+                           Action(r"ktest: udi linux ready", self._start_linux)]
+        return self._extra
+
+    @extra.setter
+    def extra(self, value):
+        pass
+
+    def _start_linux(self, session, match):
+        import os
+        from linux_peer import LinuxPeer
+        build = os.path.dirname(self.image_path)
+
+        def run():
+            try:
+                peer = LinuxPeer(build)
+                initrd = peer.initramfs("udi-ne2k", modules=["8390", "ne2k-pci"], script=UDI_LINUX_SCRIPT)
+                a, b = self.ports
+                self.text = peer.run(initrd, ["-netdev", self.dgram("p0", b, a), "-device",
+                                              "ne2k_pci,netdev=p0,mac=52:54:00:77:00:02"], timeout=120)
+            except Exception as e:  # reported by check_linux
+                self.error = repr(e)
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def check_linux(self, result, scenario):
+        import os
+        if getattr(self, "thread", None):
+            self.thread.join(130)
+        text = self.text or ""
+        with open(os.path.join(result.workdir, "linux.log"), "w") as f:
+            f.write(text + (self.error or ""))
+        if "linux-ping: 20 packets transmitted, 20 packets received" not in text:
+            raise checks.CheckFailed(f"Linux's pings: {(self.error or '') + text[-1200:]}")
+
+    def check_pcap(self, result, scenario):
+        import os
+        bad, text = tcpdump_bad_checksums(os.path.join(result.workdir, "n0.pcap"))
+        if bad:
+            raise checks.CheckFailed(f"bad checksums: {bad[:5]}")
+
+
+SCENARIOS.append(UdiLinuxScenario("udi-ne2k-linux"))

@@ -2,7 +2,8 @@
  * The UDI network path end to end: our UDI ne2k driver (a boot module)
  * under kovra_pci, kovra_nsr's adapter "udi" as eth0, and the IP stack
  * answering the harness's raw-frame peer on qemu's dgram netdev. eth0 is
- * 10.0.3.15/24; this thread echoes UDP port 7 until a "quit" datagram.
+ * 10.0.3.15/24; udi_net echoes UDP port 7 until a "quit" datagram from the
+ * raw-frame peer, udi_linux pings a Linux i386 peer.
  */
 #include "ktest.h"
 #include "ktest_sync.h"
@@ -49,9 +50,9 @@ bool WaitForPath(const char *Path, int Tries)
 	return false;
 }
 
-} // namespace
-
-KTEST_REGISTER(udi_net, true)
+// Loads the UDI drivers of the boot modules and makes eth0 (kovra_nsr's
+// adapter) 10.0.3.15/24 as interface p0.
+bool SetUp(KTest &t)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
@@ -65,6 +66,15 @@ KTEST_REGISTER(udi_net, true)
 	int bits = 24;
 	KCHECK_EQ(Ioctl("/Devices/ip/p0", 6, &addr), 1);
 	KCHECK_EQ(Ioctl("/Devices/ip/p0", 7, &bits), 24);
+	return t.Failed() == 0;
+}
+
+} // namespace
+
+KTEST_REGISTER(udi_net, true)
+{
+	if (!SetUp(t))
+		return;
 	const int fd = VFS_Open("/Devices/ip/p0/udp", VFS_OPEN_READ | VFS_OPEN_WRITE);
 	KCHECK(fd != -1);
 	Uint16 port = 7;
@@ -89,4 +99,33 @@ KTEST_REGISTER(udi_net, true)
 	}
 	VFS_Close(fd);
 	LogF("ktest: udi net done, %i echoed\r\n", echoed);
+}
+
+// Against a Linux i386 peer (10.0.3.1, ne2k-pci on the same dgram pair):
+// both ping each other 20 times; Linux connects to port 80 when its pings
+// are done, which ends the suite.
+KTEST_REGISTER(udi_linux, true)
+{
+	if (!SetUp(t))
+		return;
+	// Linux connects here once its own pings are done.
+	const int srv = VFS_Open("/Devices/ip/p0/tcps", VFS_OPEN_READ);
+	KCHECK(srv != -1);
+	Uint16 port = 80;
+	KCHECK_EQ(VFS_IOCtl(srv, 4, &port), 80);
+	LogF("ktest: udi linux ready\r\n");
+	Uint32 peer = 10 | 0 << 8 | 3 << 16 | 1u << 24;
+	bool up = false;
+	for (int i = 0; i < 60 && !up; i++)
+		up = Ioctl("/Devices/ip/p0", 9, &peer) >= 0;
+	KCHECK(up);
+	int ok = 0;
+	for (int i = 0; i < 20; i++)
+		ok += Ioctl("/Devices/ip/p0", 9, &peer) >= 0;
+	LogF("ktest: udi linux pings %i\r\n", ok);
+	KCHECK_EQ(ok, 20);
+	char name[256];
+	KCHECK_EQ(VFS_ReadDir(srv, name), 1);
+	VFS_Close(srv);
+	LogF("ktest: udi linux done\r\n");
 }
