@@ -124,23 +124,6 @@ Bytes MtoolsRead(const std::string &Img, const std::string &Path, const std::str
 
 // ---- Driver side ------------------------------------------------------------------------
 
-// Follows "a/b/c" from Root; NULL when a component is missing.
-tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
-{
-	tVFS_Node *cur = Root;
-	std::istringstream in(Path);
-	for (std::string part; std::getline(in, part, '/');) {
-		if (part.empty())
-			continue;
-		tVFS_Node *next = Find(cur, part);
-		Close(cur);
-		if (!next)
-			return nullptr;
-		cur = next;
-	}
-	return cur;
-}
-
 struct Found {
 	bool Dir;
 	Bytes Data;
@@ -947,10 +930,7 @@ TEST_F(FatTest, HostileImagesGiveErrorsNotFaults)
 	auto entryOf = [](const std::string &img, Uint64 rootAt, const char *shortName) -> Uint64 {
 		for (int i = 0; i < 64; i++) {
 			char name[11];
-			FILE *f = fopen(img.c_str(), "rb");
-			fseeko64(f, (off64_t)(rootAt + i * 32), SEEK_SET);
-			EXPECT_EQ(fread(name, 1, 11, f), 11u);
-			fclose(f);
+			EXPECT_TRUE(Peek(img, rootAt + i * 32, name, 11));
 			if (memcmp(name, shortName, 11) == 0)
 				return rootAt + i * 32;
 		}
