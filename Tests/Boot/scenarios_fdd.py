@@ -201,7 +201,7 @@ def linux_agrees(result, scenario):
     from linux_peer import LinuxPeer
     peer = LinuxPeer(os.path.dirname(scenario.image_path))
     unit = 1 if scenario.attach == "drive1" else 0
-    initrd = peer.initramfs("fdd", modules=["floppy"],
+    initrd = peer.initramfs(f"fdd{unit}", modules=["floppy"],
                             script=f"dmesg | grep -o 'fd{unit} is [0-9.]*M'; md5sum /dev/fd{unit}")
     text = peer.run(initrd, scenario.devices(), timeout=120)
     want = hashlib.md5(scenario.floppy.data()).hexdigest()
