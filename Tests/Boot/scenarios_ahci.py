@@ -8,11 +8,9 @@ driver is read-only), qemu's IDE trace (command and sectors of every DMA
 transfer, which AHCI's non-queued commands run through), qemu's error
 injection (blkdebug) and its slow device (null-co).
 """
-import atexit
 import hashlib
 import os
 import re
-import shutil
 import tempfile
 import zlib
 
@@ -68,9 +66,8 @@ class AhciScenario(ata.DiskScenario):
 
     @property
     def extra(self):
-        first = self._tmp is None
         out = ata.DiskScenario.extra.fget(self)
-        if first:
+        if self.digests is None:
             self.digests = {n: d.digest() for n, d in self.disks.items()}
         if self.cdrom is not None:
             out += ["-device", f"ide-cd,bus={self.machines[self.machine][1]}.{self.cdrom}"]
@@ -197,16 +194,11 @@ class FiveControllers(Scenario):
 
     def __init__(self, name, **kw):
         self.disks = [AhciDisk(i, MiB + i) for i in range(5)]
-        self._tmp = None
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            for d in self.disks:
-                d.make(self._tmp)
+        self.make_images_once(lambda tmp: [d.make(tmp) for d in self.disks])
         out = []
         for i, d in enumerate(self.disks):
             out += ["-device", f"ahci,id=c{i}", "-drive", f"file={d.path},format=raw,if=none,id=f{i}",

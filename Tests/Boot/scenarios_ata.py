@@ -9,11 +9,9 @@ and what it wrote, read back after qemu exits), qemu's IDE trace (the
 command and the sector numbers the device decoded for every DMA transfer)
 and qemu's own error injection (blkdebug) and slow device (null-co).
 """
-import atexit
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -121,18 +119,13 @@ class DiskScenario(Scenario):
     def __init__(self, name, disks, machine="piix3", first=(), notices=True, **kw):
         self.disks = {d.number: d for d in disks}
         self.machine = machine
-        self._tmp = None
         found = [d.notice() for d in sorted(disks, key=lambda d: d.number)] if notices else []
         kw["expect"] = list(first) + found + list(kw.get("expect", []))
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-disks-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            for d in self.disks.values():
-                d.make(self._tmp)
+        self.make_images_once(lambda tmp: [d.make(tmp) for d in self.disks.values()], "disks-")
         args, prefix = self.machines[self.machine]
         out = list(args) + list(TRACE)
         for d in self.disks.values():

@@ -14,7 +14,6 @@ fat-init: the plain kernel mounts the FAT16 partition from the command line
 and runs a user program on it as init; the program checks files against
 CRC-32s computed here (Usermode/Tests/ut_fatinit.c).
 """
-import atexit
 import os
 import random
 import re
@@ -182,18 +181,11 @@ class FatScenario(Scenario):
     def __init__(self, name, disks, prepare=None, **kw):
         self.disks = disks
         self.prepare = prepare
-        self._tmp = None
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            if self.prepare:
-                self.prepare(self)
-            for d in self.disks:
-                d.make(self._tmp)
+        self.make_images_once(self._make)
         out = []
         for d in self.disks:
             out += d.qemu_args()
@@ -202,6 +194,12 @@ class FatScenario(Scenario):
     @extra.setter
     def extra(self, value):
         self._extra = list(value)
+
+    def _make(self, tmp):
+        if self.prepare:
+            self.prepare(self)
+        for d in self.disks:
+            d.make(tmp)
 
     def volume(self, name):
         return next(v for d in self.disks for v in d.volumes if v.name == name)

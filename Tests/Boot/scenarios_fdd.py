@@ -8,12 +8,10 @@ image's hash unchanged after the boot), and qemu's controller trace: each
 READ DATA command (0xC6 written to the FIFO) with its head and cylinder,
 so a track read twice shows.
 """
-import atexit
 import hashlib
 import os
 import random
 import re
-import shutil
 import subprocess
 import tempfile
 import zlib
@@ -87,15 +85,11 @@ class FloppyScenario(Scenario):
         self.attach = attach
         self.qemu_extra = list(qemu_extra)
         self.digest = None
-        self._tmp = None
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            self.floppy.make(self._tmp)
+        if self.make_images_once(self.floppy.make):
             if self.floppy.path:
                 self.digest = hashlib.md5(self.floppy.data()).hexdigest()
         return list(TRACE) + self.devices() + self.qemu_extra + self._extra
