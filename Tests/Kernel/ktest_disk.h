@@ -3,13 +3,14 @@
  * boot harness writes into its images ("KATA", the disk's number, the
  * LBA, then random bytes), and an arena of buffers of every kind a driver
  * must handle, filled with guard bytes before each transfer so that one
- * that runs over its buffer shows; and the read cases both suites run
- * through their driver's own call.
+ * that runs over its buffer shows; and the read cases, volume reads and
+ * concurrent readers both suites run through their driver's own call.
  */
 #pragma once
 
 #include "ktest.h"
 #include "ktest_crc.h"
+#include "ktest_sync.h"
 #include <kovra.h>
 #include <mm_virt.h>
 #include <vfs.h>
@@ -203,6 +204,55 @@ inline void VolumeRead(KTest &t, const char *Label, int Unit, const char *Path, 
 	}
 	free(buf);
 	VFS_Close(fd);
+}
+
+// A reader thread's work: Rounds runs of 1 to MaxRun sectors over Span
+// sectors from Base of Unit, half of them into an odd buffer, each through
+// Read (the sectors delivered) and every tag checked.
+struct ReaderJob {
+	int Unit;
+	Uint64 Base, Span;
+	int Rounds;
+	Uint MaxRun = 16;
+	int (*Read)(int Unit, Uint64 Lba, Uint Count, Uint8 *Buf) = nullptr;
+	volatile int Failures = 0;
+	volatile int Done = 0;
+};
+
+inline void ReaderLoop(void *Arg)
+{
+	ReaderJob *j = (ReaderJob *)Arg;
+	Uint8 *buf = (Uint8 *)malloc(j->MaxRun * kSector + 1);
+	for (int i = 0; buf && i < j->Rounds; i++) {
+		const Uint count = 1 + (Uint)(i * 7) % j->MaxRun;
+		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - j->MaxRun);
+		Uint8 *b = buf + (i & 1);
+		if (j->Read(j->Unit, lba, count, b) != (int)count || !SectorsOk(b, j->Unit, lba, count))
+			j->Failures = j->Failures + 1;
+	}
+	if (!buf)
+		j->Failures = 1;
+	free(buf);
+	j->Done = 1;
+}
+
+// All the jobs on threads of their own at once: each ends within 20 s
+// without a failed read.
+template <size_t N> void RunReaders(KTest &t, ReaderJob (&Jobs)[N])
+{
+	{
+		ksy::Worker workers[N];
+		for (size_t i = 0; i < N; i++)
+			workers[i].Start(ReaderLoop, &Jobs[i]);
+		bool joined = true;
+		for (ksy::Worker &w : workers)
+			joined = w.Join(20000) && joined;
+		KCHECK(joined);
+	}
+	for (const ReaderJob &j : Jobs) {
+		KCHECK(j.Done);
+		KCHECK_EQ(j.Failures, 0);
+	}
 }
 
 } // namespace kdisk

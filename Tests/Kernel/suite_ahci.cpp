@@ -107,31 +107,10 @@ void RunVolumeRead(KTest &t, int Port, Uint64 Offset, size_t Length)
 	VolumeRead(t, "ahci volume 0", Port, path, Offset, Length, true);
 }
 
-struct ReaderJob {
-	int Port;
-	Uint64 Base, Span;
-	int Rounds;
-	volatile int Failures = 0;
-	volatile int Done = 0;
-};
-
-// Runs of 1 to 40 sectors over a region, half into an odd buffer.
-void ReaderLoop(void *Arg)
+int ReadPort(int Port, Uint64 Lba, Uint Count, Uint8 *Buf)
 {
-	ReaderJob *j = (ReaderJob *)Arg;
-	tAHCI_Port *p = FindPort(0, j->Port);
-	Uint8 *buf = (Uint8 *)malloc(40 * kSector + 1);
-	for (int i = 0; p && buf && i < j->Rounds; i++) {
-		const Uint count = 1 + (Uint)(i * 7) % 40;
-		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - 40);
-		Uint8 *b = buf + (i & 1);
-		if (AHCI_ReadSectors(p, lba, count, b) != (int)count || !SectorsOk(b, j->Port, lba, count))
-			j->Failures = j->Failures + 1;
-	}
-	if (!buf || !p)
-		j->Failures = 1;
-	free(buf);
-	j->Done = 1;
+	tAHCI_Port *p = FindPort(0, Port);
+	return p ? AHCI_ReadSectors(p, Lba, Count, Buf) : -1;
 }
 
 } // namespace
@@ -199,13 +178,10 @@ KTEST_REGISTER(ahci, true)
 
 	// Two threads on one port and one on another at once.
 	{
-		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40}, {0, 0x400, 0x1000, 40}, {3, 0x400, 0x1000, 40}};
-		ksy::Worker w0(ReaderLoop, &jobs[0]), w1(ReaderLoop, &jobs[1]), w2(ReaderLoop, &jobs[2]);
-		KCHECK(w0.Join(20000) && w1.Join(20000) && w2.Join(20000));
-		for (const ReaderJob &j : jobs) {
-			KCHECK(j.Done);
-			KCHECK_EQ(j.Failures, 0);
-		}
+		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40, 40, ReadPort},
+		                    {0, 0x400, 0x1000, 40, 40, ReadPort},
+		                    {3, 0x400, 0x1000, 40, 40, ReadPort}};
+		RunReaders(t, jobs);
 		KCHECK(Idle(p0));
 	}
 

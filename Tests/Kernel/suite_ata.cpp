@@ -129,33 +129,9 @@ void RunVolumeRead(KTest &t, int Disk, Uint64 Offset, size_t Length)
 	VolumeRead(t, "ata volume", Disk, path, Offset, Length, false);
 }
 
-struct ReaderJob {
-	int Disk;
-	Uint64 Base;
-	Uint64 Span;
-	int Rounds;
-	volatile int Failures = 0;
-	volatile int Done = 0;
-};
-
-// Reads runs of 1 to 16 sectors all over a region, half of them into an
-// odd buffer, checking every tag.
-void ReaderLoop(void *Arg)
+int ReadDisk(int Disk, Uint64 Lba, Uint Count, Uint8 *Buf)
 {
-	ReaderJob *j = (ReaderJob *)Arg;
-	Uint8 *buf = (Uint8 *)malloc(16 * kSector + 1);
-	for (int i = 0; buf && i < j->Rounds; i++) {
-		const Uint count = 1 + (Uint)(i * 7) % 16;
-		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - 16);
-		Uint8 *b = buf + (i & 1);
-		if (ATA_ReadRaw(DiskPtr(j->Disk), lba, count, b) != (int)count ||
-		    !SectorsOk(b, j->Disk, lba, count))
-			j->Failures = j->Failures + 1;
-	}
-	if (!buf)
-		j->Failures = 1;
-	free(buf);
-	j->Done = 1;
+	return ATA_ReadRaw(DiskPtr(Disk), Lba, Count, Buf);
 }
 
 } // namespace
@@ -210,13 +186,10 @@ KTEST_REGISTER(ata, true)
 
 	// Both channels busy at once, and two disks sharing one channel.
 	{
-		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40}, {2, 0x400, 0x1000, 40}, {3, 0x400, 0x1000, 40}};
-		ksy::Worker w0(ReaderLoop, &jobs[0]), w1(ReaderLoop, &jobs[1]), w2(ReaderLoop, &jobs[2]);
-		KCHECK(w0.Join(20000) && w1.Join(20000) && w2.Join(20000));
-		for (const ReaderJob &j : jobs) {
-			KCHECK(j.Done);
-			KCHECK_EQ(j.Failures, 0);
-		}
+		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40, 16, ReadDisk},
+		                    {2, 0x400, 0x1000, 40, 16, ReadDisk},
+		                    {3, 0x400, 0x1000, 40, 16, ReadDisk}};
+		RunReaders(t, jobs);
 		KCHECK(gATA_WaitingThreads[0] == nullptr && gATA_WaitingThreads[1] == nullptr);
 	}
 
