@@ -12,7 +12,6 @@ import hashlib
 import os
 import re
 import tempfile
-import zlib
 
 import checks
 import scenarios_ata as ata
@@ -103,20 +102,8 @@ def disk_sizes(result, scenario):
 
 def reads_match(result, scenario):
     """Every read the suite printed equals the image before the boot."""
-    lines = re.findall(r"ktest: ahci read 0 (\d+) ([0-9A-F]+) (-?\d+) ([0-9A-F]{8})", result.text)
-    for p, lba, n, crc in lines:
-        disk, lba, n = scenario.disks[int(p)], int(lba, 16), int(n)
-        want = zlib.crc32(disk.original(lba, max(n, 0)))
-        if int(crc, 16) != want:
-            raise checks.CheckFailed(f"port {p} read at {lba:#x}+{n}: crc {crc}, image {want:08X}")
-    for p, off, n, crc in re.findall(r"ktest: ahci volume 0 (\d+) ([0-9A-F]+) (\d+) ([0-9A-F]{8})", result.text):
-        disk, off, n = scenario.disks[int(p)], int(off, 16), int(n)
-        first = off // ata.SECTOR
-        data = disk.original(first, (off + n + ata.SECTOR - 1) // ata.SECTOR - first)[off - first * ata.SECTOR:][:n]
-        if int(crc, 16) != zlib.crc32(data):
-            raise checks.CheckFailed(f"volume ahci:0-{p} at {off:#x}+{n}: crc {crc} does not match the image")
-    if not lines:
-        raise checks.CheckFailed("no reads printed")
+    ata.printed_reads_match(result.text, scenario.disks, "ktest: ahci read 0", "ktest: ahci volume 0", "port",
+                            lambda p: f"ahci:0-{p}")
 
 
 def dma_forms(result, scenario):

@@ -161,22 +161,30 @@ def disk_sizes(result, scenario):
         raise checks.CheckFailed(f"sizes {seen}, want {want}")
 
 
-def reads_match(result, scenario):
-    """Every read the suite printed equals the image before the boot."""
-    lines = re.findall(r"ktest: ata read (\d) ([0-9A-F]+) (-?\d+) ([0-9A-F]{8})", result.text)
+def printed_reads_match(text, disks, reads, volumes, unit, volume):
+    """Every "READS N LBA COUNT CRC" and "VOLUMES N OFFSET LENGTH CRC" line
+    equals disk N's image before the boot; UNIT and VOLUME(N) name the disk
+    and its volume in a failure."""
+    lines = re.findall(re.escape(reads) + r" (\d+) ([0-9A-F]+) (-?\d+) ([0-9A-F]{8})", text)
     for d, lba, n, crc in lines:
-        disk, lba, n = scenario.disks[int(d)], int(lba, 16), int(n)
+        disk, lba, n = disks[int(d)], int(lba, 16), int(n)
         want = zlib.crc32(disk.original(lba, max(n, 0)))
         if int(crc, 16) != want:
-            raise checks.CheckFailed(f"disk {d} read at {lba:#x}+{n}: crc {crc}, image {want:08X}")
-    for d, off, n, crc in re.findall(r"ktest: ata volume (\d) ([0-9A-F]+) (\d+) ([0-9A-F]{8})", result.text):
-        disk, off, n = scenario.disks[int(d)], int(off, 16), int(n)
+            raise checks.CheckFailed(f"{unit} {d} read at {lba:#x}+{n}: crc {crc}, image {want:08X}")
+    for d, off, n, crc in re.findall(re.escape(volumes) + r" (\d+) ([0-9A-F]+) (\d+) ([0-9A-F]{8})", text):
+        disk, off, n = disks[int(d)], int(off, 16), int(n)
         first = off // SECTOR
         data = disk.original(first, (off + n + SECTOR - 1) // SECTOR - first)[off - first * SECTOR:][:n]
         if int(crc, 16) != zlib.crc32(data):
-            raise checks.CheckFailed(f"volume ata{d} at {off:#x}+{n}: crc {crc} does not match the image")
+            raise checks.CheckFailed(f"volume {volume(d)} at {off:#x}+{n}: crc {crc} does not match the image")
     if not lines:
         raise checks.CheckFailed("no reads printed")
+
+
+def reads_match(result, scenario):
+    """Every read the suite printed equals the image before the boot."""
+    printed_reads_match(result.text, scenario.disks, "ktest: ata read", "ktest: ata volume", "disk",
+                        lambda d: f"ata{d}")
 
 
 def writes_match(result, scenario):
