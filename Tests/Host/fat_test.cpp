@@ -36,6 +36,7 @@
 #include <vfs.h>
 
 #include "Filesystems/FAT/common.h"
+#include "image_fixture.h"
 #include "image_nodes.h"
 #include "image_shim.h"
 #include "vfs_core_shim.h"
@@ -161,7 +162,7 @@ tFAT_VolInfo *Vol(tVFS_Node *Root)
 	return (tFAT_VolInfo *)Root->ImplPtr;
 }
 
-class FatTest : public ::testing::Test
+class FatTest : public ImageTest
 {
   protected:
 	static void SetUpTestSuite()
@@ -173,16 +174,6 @@ class FatTest : public ::testing::Test
 		FAT_Install(nullptr);
 	}
 
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/fat_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_Dir = tmpl;
-		ImageShim_Reset();
-		VfsCoreShim_SetIds(0, 0);
-		HostShim_ClearLog();
-	}
-
 	void TearDown() override
 	{
 		// Every node handed out was closed: no volume keeps a cached node.
@@ -190,9 +181,7 @@ class FatTest : public ::testing::Test
 			if (gFAT_Disks[i].fileHandle == -2)
 				EXPECT_EQ(gFAT_Disks[i].NodeCache, nullptr) << "slot " << i;
 		}
-		EXPECT_EQ(ImageShim_OpenHandles(), 0);
-		EXPECT_EQ(ImageShim_OutOfRange(), 0);
-		Sh("rm -rf " + Q(m_Dir));
+		ImageTest::TearDown();
 	}
 
 	// An image of Sectors sectors made by mkfs.fat with Args.
@@ -236,8 +225,6 @@ class FatTest : public ::testing::Test
 		tVFS_Node *root = FAT_InitDevice(Img.c_str(), nullptr);
 		return root;
 	}
-
-	std::string m_Dir;
 };
 
 // ---- Layout and types -------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <vfs.h>
 
 #include "Filesystems/NTFS/common.h"
+#include "image_fixture.h"
 #include "image_nodes.h"
 #include "image_shim.h"
 #include "vfs_core_shim.h"
@@ -169,30 +170,13 @@ Uint64 Locate(const tNTFS_Attrib *A, Uint64 Byte)
 	return 0;
 }
 
-class NtfsTest : public ::testing::Test
+class NtfsTest : public ImageTest
 {
   protected:
 	static void SetUpTestSuite()
 	{
 		setenv("LC_ALL", "C.UTF-8", 1);
 		NTFS_Install(nullptr);
-	}
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/ntfs_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_Dir = tmpl;
-		ImageShim_Reset();
-		VfsCoreShim_SetIds(0, 0);
-		HostShim_ClearLog();
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(ImageShim_OpenHandles(), 0);
-		EXPECT_EQ(ImageShim_OutOfRange(), 0);
-		Sh("rm -rf " + Q(m_Dir));
 	}
 
 	// A private copy of a cached volume, to patch.
@@ -202,8 +186,6 @@ class NtfsTest : public ::testing::Test
 		EXPECT_EQ(Sh("cp --sparse=always " + Q(src) + " " + Q(dst)).Status, 0);
 		return dst;
 	}
-
-	std::string m_Dir;
 };
 
 // ---- Boot sector -----------------------------------------------------------------------
