@@ -9,6 +9,7 @@
 
 #include "ktest.h"
 #include "ktest_crc.h"
+#include <modules.h>
 #include <vfs.h>
 #include <vfs_int.h>
 
@@ -18,6 +19,16 @@ namespace ktfs
 constexpr size_t kBuf = 65536;
 
 using kcrc::Crc32;
+
+// The IDE disks behind the volume manager and the file system's module:
+// the suites run before the built-in modules start.
+inline void NeedsIdeAnd(KTest &t, const char *FsModule)
+{
+	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
+	KCHECK_EQ(Module_EnsureLoaded(FsModule), 0);
+}
 
 // The bytes the harness expects a suite to have written (same formula).
 inline Uint8 PatternByte(Uint32 Seed, Uint32 I)

@@ -59,19 +59,11 @@ void Tree(KTest &t, const char *Vol, const char *Mount, Uint8 *Buf)
 	});
 }
 
-void Needs(KTest &t)
-{
-	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("FS_NTFS"), 0);
-}
-
 } // namespace
 
 KTEST_REGISTER(ntfs_ata, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_NTFS");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	struct {
 		const char *Vol, *Device, *Mount, *Type;
@@ -158,7 +150,7 @@ void Walk(const char *Path, Uint8 *Buf, int Depth, WalkCount &C)
 
 KTEST_REGISTER(ntfs_hostile, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_NTFS");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	VFS_MkDir("/Mount/hostile");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata0/ROOT", "/Mount/hostile", "ntfs", ""), 0);
@@ -188,7 +180,7 @@ KTEST_REGISTER(ntfs_hostile, true)
 
 KTEST_REGISTER(bench_ntfs, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_NTFS");
 	VFS_MkDir("/Mount/bench");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata0/ROOT", "/Mount/bench", "ntfs", ""), 0);
 	const int fd = VFS_Open("/Mount/bench/bench.bin", VFS_OPEN_READ);
