@@ -230,10 +230,20 @@ SCENARIOS = [
 ]
 
 
-def _linux_dd_seconds(text):
-    """Seconds of busybox `time` ("real 0m 0.44s") in a peer's console."""
-    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
-    return int(m.group(1)) * 60 + float(m.group(2)) if m else None
+def linux_dd_figure(build, name, modules, dd, qemu_args, figure, value):
+    """Linux's `time dd DD` in the peer on the same devices, as [(FIGURE,
+    VALUE(seconds))]; a note instead when the peer cannot be had (it is an
+    extra, never a failure of the figures)."""
+    try:
+        from linux_peer import LinuxPeer
+        peer = LinuxPeer(build)
+        initrd = peer.initramfs(name, modules=modules, script=f"time dd {dd} 2>&1")
+        text = peer.run(initrd, qemu_args, timeout=180)
+    except Exception as e:
+        return [(figure, f"unavailable({type(e).__name__})")]
+    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)  # busybox: "real 0m 0.44s"
+    secs = int(m.group(1)) * 60 + float(m.group(2)) if m else None
+    return [(figure, value(secs))] if secs else []
 
 
 def bench_figures(build):
@@ -259,14 +269,6 @@ def bench_figures(build):
         figures = [f for f in re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M) if f[0].startswith("ahci.")]
         if "start" in stamps and "end" in stamps and stamps["end"] > stamps["start"]:
             figures.append(("ahci.read_mibs_wall", f"{32 / (stamps['end'] - stamps['start']):.1f}"))
-        try:
-            from linux_peer import LinuxPeer
-            peer = LinuxPeer(build)
-            initrd = peer.initramfs("ahci-bench", modules=["ahci", "sd_mod"],
-                                    script="time dd if=/dev/sda of=/dev/null bs=1M count=32 2>&1")
-            secs = _linux_dd_seconds(peer.run(initrd, args, timeout=180))
-            if secs:
-                figures.append(("linux.ahci.read_mibs_wall", f"{32 / secs:.1f}"))
-        except Exception as e:  # the peer is an extra, never a failure of the figures
-            figures.append(("linux.ahci.read_mibs_wall", f"unavailable({type(e).__name__})"))
-        return figures
+        return figures + linux_dd_figure(build, "ahci-bench", ["ahci", "sd_mod"],
+                                         "if=/dev/sda of=/dev/null bs=1M count=32", args,
+                                         "linux.ahci.read_mibs_wall", lambda s: f"{32 / s:.1f}")

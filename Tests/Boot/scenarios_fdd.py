@@ -231,16 +231,7 @@ def bench_figures(build):
         result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
                            append="ktest=bench_fdd", extra=args, timeout=120)
         figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
-        try:
-            from linux_peer import LinuxPeer
-            from scenarios_ahci import _linux_dd_seconds
-            peer = LinuxPeer(build)
-            initrd = peer.initramfs("fdd-bench", modules=["floppy"],
-                                    script="time dd if=/dev/fd0 of=/dev/null bs=9216 2>&1")
-            secs = _linux_dd_seconds(peer.run(initrd, args, timeout=180))
-            if secs:
-                figures.append(("linux.fdd.read_ms_cold_wall", f"{secs * 1000:.0f}"))
-        except Exception as e:  # the peer is an extra, never a failure of the figures
-            figures.append(("linux.fdd.read_ms_cold_wall", f"unavailable({type(e).__name__})"))
-        return figures
+        from scenarios_ahci import linux_dd_figure
+        return figures + linux_dd_figure(build, "fdd-bench", ["floppy"], "if=/dev/fd0 of=/dev/null bs=9216", args,
+                                         "linux.fdd.read_ms_cold_wall", lambda s: f"{s * 1000:.0f}")
 
