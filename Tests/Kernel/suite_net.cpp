@@ -259,6 +259,26 @@ void NetPeerTCPServer(void *)
 }
 
 int gNetPeerListener6 = -1;
+int gNetPeerListenerRst = -1;
+
+// Reads until the connection ends: a reset must wake the reader, which
+// then gets what had arrived and the end.
+void NetPeerRstServer(void *)
+{
+	const int c = Accept(gNetPeerListenerRst, "p0");
+	if (c == -1)
+		return;
+	static Uint8 buf[512];
+	size_t total = 0;
+	for (;;) {
+		const size_t n = VFS_Read(c, sizeof(buf), buf);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		total += n;
+	}
+	VFS_Close(c);
+	LogF("ktest: netpeer rst read %u then end\r\n", (Uint)total);
+}
 
 // Over IPv6: read five bytes, answer "v6:" and them, close.
 void NetPeerTCP6Server(void *)
@@ -303,6 +323,9 @@ KTEST_REGISTER(netpeer, true)
 	int bits6 = 64;
 	KCHECK_EQ(Ioctl("/Devices/ip/p6", 6, v6), 1);
 	KCHECK_EQ(Ioctl("/Devices/ip/p6", 7, &bits6), 64);
+	gNetPeerListenerRst = Listen("p0", 82);
+	KCHECK(gNetPeerListenerRst != -1);
+	Proc_SpawnWorker(NetPeerRstServer, nullptr);
 	gNetPeerListener6 = Listen("p6", 81);
 	KCHECK(gNetPeerListener6 != -1);
 	Proc_SpawnWorker(NetPeerTCP6Server, nullptr);
