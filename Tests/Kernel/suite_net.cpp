@@ -352,6 +352,7 @@ KTEST_REGISTER(netpeer, true)
 }
 
 extern "C" const Uint8 gUserProg_ut_net[], gUserProg_ut_net_End[];
+extern "C" tVFS_Node gIP_RouteNode;
 extern "C" const Uint8 gUserProg_ut_devfuzz[], gUserProg_ut_devfuzz_End[];
 extern "C" int Proc_Execve(const char *File, const char **ArgV, const char **EnvP, int DataSize);
 
@@ -433,6 +434,27 @@ KTEST_REGISTER(netuser, true)
 		const int st = ktest::Reap(RunWith("/ut_devfuzz", argv));
 		KCHECK(st != ktest::kNeverEnded && st != ktest::kNoClone);
 		LogF("ktest: netuser devfuzz as %s: %i\r\n", user, st);
+	}
+	// A route removed while its file is open: unlisted at once, the open
+	// file still answers, the record goes at the last close. (No system
+	// call removes files yet, so the directory's own operation is used.)
+	{
+		const char *key = "4:0A080000:16:2";
+		KCHECK_EQ(VFS_MkNod("/Devices/ip/routes/4:0A080000:16:2", 0), 0);
+		const int fd = VFS_Open("/Devices/ip/routes/4:0A080000:16:2", VFS_OPEN_READ);
+		KCHECK(fd != -1);
+		Uint32 hop = IP(10, 0, 2, 9);
+		KCHECK_EQ(VFS_IOCtl(fd, 5, &hop), 1);
+		tVFS_NodeType *rt = gIP_RouteNode.Type;
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, "4:0A08000:16:2"), -EINVAL);
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, key), 0);
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, key), -ENOENT);
+		KCHECK_EQ(VFS_Open("/Devices/ip/routes/4:0A080000:16:2", VFS_OPEN_READ), -1);
+		Uint32 got = 0;
+		KCHECK_EQ(VFS_IOCtl(fd, 4, &got), 1);
+		KCHECK_EQ(got, hop);
+		VFS_Close(fd);
+		LogF("ktest: netuser route removed\r\n");
 	}
 	// A signal ends a blocked read, recvfrom or accept with EINTR.
 	for (int kind = 0; kind < 3; kind++) {
