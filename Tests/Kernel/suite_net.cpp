@@ -260,6 +260,26 @@ void NetPeerTCPServer(void *)
 }
 
 int gNetPeerListener6 = -1;
+int gNetPeerListenerRst = -1;
+
+// Reads until the connection ends: a reset must wake the reader, which
+// then gets what had arrived and the end.
+void NetPeerRstServer(void *)
+{
+	const int c = Accept(gNetPeerListenerRst, "p0");
+	if (c == -1)
+		return;
+	static Uint8 buf[512];
+	size_t total = 0;
+	for (;;) {
+		const size_t n = VFS_Read(c, sizeof(buf), buf);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		total += n;
+	}
+	VFS_Close(c);
+	LogF("ktest: netpeer rst read %u then end\r\n", (Uint)total);
+}
 
 // Over IPv6: read five bytes, answer "v6:" and them, close.
 void NetPeerTCP6Server(void *)
@@ -304,6 +324,9 @@ KTEST_REGISTER(netpeer, true)
 	int bits6 = 64;
 	KCHECK_EQ(Ioctl("/Devices/ip/p6", 6, v6), 1);
 	KCHECK_EQ(Ioctl("/Devices/ip/p6", 7, &bits6), 64);
+	gNetPeerListenerRst = Listen("p0", 82);
+	KCHECK(gNetPeerListenerRst != -1);
+	Proc_SpawnWorker(NetPeerRstServer, nullptr);
 	gNetPeerListener6 = Listen("p6", 81);
 	KCHECK(gNetPeerListener6 != -1);
 	Proc_SpawnWorker(NetPeerTCP6Server, nullptr);
@@ -330,6 +353,7 @@ KTEST_REGISTER(netpeer, true)
 }
 
 extern "C" const Uint8 gUserProg_ut_net[], gUserProg_ut_net_End[];
+extern "C" tVFS_Node gIP_RouteNode;
 extern "C" const Uint8 gUserProg_ut_devfuzz[], gUserProg_ut_devfuzz_End[];
 extern "C" int Proc_Execve(const char *File, const char **ArgV, const char **EnvP, int DataSize);
 
@@ -411,6 +435,27 @@ KTEST_REGISTER(netuser, true)
 		const int st = ktest::Reap(RunWith("/ut_devfuzz", argv));
 		KCHECK(st != ktest::kNeverEnded && st != ktest::kNoClone);
 		LogF("ktest: netuser devfuzz as %s: %i\r\n", user, st);
+	}
+	// A route removed while its file is open: unlisted at once, the open
+	// file still answers, the record goes at the last close. (No system
+	// call removes files yet, so the directory's own operation is used.)
+	{
+		const char *key = "4:0A080000:16:2";
+		KCHECK_EQ(VFS_MkNod("/Devices/ip/routes/4:0A080000:16:2", 0), 0);
+		const int fd = VFS_Open("/Devices/ip/routes/4:0A080000:16:2", VFS_OPEN_READ);
+		KCHECK(fd != -1);
+		Uint32 hop = IP(10, 0, 2, 9);
+		KCHECK_EQ(VFS_IOCtl(fd, 5, &hop), 1);
+		tVFS_NodeType *rt = gIP_RouteNode.Type;
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, "4:0A08000:16:2"), -EINVAL);
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, key), 0);
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, key), -ENOENT);
+		KCHECK_EQ(VFS_Open("/Devices/ip/routes/4:0A080000:16:2", VFS_OPEN_READ), -1);
+		Uint32 got = 0;
+		KCHECK_EQ(VFS_IOCtl(fd, 4, &got), 1);
+		KCHECK_EQ(got, hop);
+		VFS_Close(fd);
+		LogF("ktest: netuser route removed\r\n");
 	}
 	// A signal ends a blocked read, recvfrom or accept with EINTR.
 	for (int kind = 0; kind < 3; kind++) {
