@@ -88,6 +88,9 @@ def main():
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
         print(f"{name} {value}")
+    import bench_nics  # TCP through slirp and ping from a dgram peer, per card, beside Linux
+    for name, value in bench_nics.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 
