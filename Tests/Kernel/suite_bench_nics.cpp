@@ -27,40 +27,9 @@ constexpr Uint32 kMaxBytes = 64u << 20;
 
 Uint8 gaBuf[kChunk];
 
-struct AddIface {
-	const char *Device;
-	const char *Name;
-	int Type;
-};
-
-int Ioctl(const char *Path, int ID, void *Data)
-{
-	const int fd = VFS_Open(Path, VFS_OPEN_READ);
-	if (fd == -1)
-		return -2;
-	const int rv = VFS_IOCtl(fd, ID, Data);
-	VFS_Close(fd);
-	return rv;
-}
-
 constexpr Uint32 IP(int a, int b, int c, int d)
 {
 	return (Uint32)(a | b << 8 | c << 16 | d << 24);
-}
-
-bool ConfigureSlirp(KTest &t)
-{
-	AddIface a = {"eth0", "b0", 4};
-	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
-	Uint32 addr = IP(10, 0, 2, 15), gw = IP(10, 0, 2, 2);
-	int bits = 24;
-	KCHECK_EQ(Ioctl("/Devices/ip/b0", 6, &addr), 1);
-	KCHECK_EQ(Ioctl("/Devices/ip/b0", 7, &bits), 24);
-	KCHECK_EQ(VFS_MkNod("/Devices/ip/routes/4:00000000:0:0", 0), 0);
-	KCHECK_EQ(Ioctl("/Devices/ip/routes/4:00000000:0:0", 5, &gw), 1);
-	char ifname[16] = "b0";
-	KCHECK_EQ(Ioctl("/Devices/ip/routes/4:00000000:0:0", 7, ifname), 0);
-	return t.Failed() == 0;
 }
 
 // Reads exactly N bytes into Buf; false at EOF or an error first.
@@ -76,26 +45,14 @@ bool ReadExact(int FD, void *Buf, size_t N)
 	return true;
 }
 
-// Bytes read and dropped until Count or the end; the count read.
-Uint32 Drain(int FD, Uint32 Count)
+// Count bytes read and dropped (In) or sent, to the end or an error; the
+// count moved.
+Uint32 Move(int FD, bool In, Uint32 Count)
 {
 	Uint32 total = 0;
 	while (total < Count) {
 		const size_t want = Count - total < kChunk ? Count - total : kChunk;
-		const size_t n = VFS_Read(FD, want, gaBuf);
-		if (n == (size_t)-1 || n == 0)
-			break;
-		total += (Uint32)n;
-	}
-	return total;
-}
-
-Uint32 Source(int FD, Uint32 Count)
-{
-	Uint32 total = 0;
-	while (total < Count) {
-		const size_t want = Count - total < kChunk ? Count - total : kChunk;
-		const size_t n = VFS_Write(FD, want, gaBuf);
+		const size_t n = In ? VFS_Read(FD, want, gaBuf) : VFS_Write(FD, want, gaBuf);
 		if (n == (size_t)-1 || n == 0)
 			break;
 		total += (Uint32)n;
@@ -109,7 +66,7 @@ KTEST_REGISTER(bench_nics, true)
 {
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK(KTest_StartCards());
-	if (t.Failed() || !ConfigureSlirp(t))
+	if (t.Failed() || !KTest_Configure(t, "b0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	for (size_t i = 0; i < kChunk; i++)
 		gaBuf[i] = (Uint8)(i * 7 + 3);
@@ -144,7 +101,7 @@ KTEST_REGISTER(bench_nics, true)
 			continue;
 		}
 		const tTime start = now();
-		const Uint32 moved = hdr[0] == 'R' ? Drain(c, count) : Source(c, count);
+		const Uint32 moved = Move(c, hdr[0] == 'R', count);
 		const tTime ms = now() - start;
 		if (hdr[0] == 'R' && moved == count)
 			VFS_Write(c, 5, "done\n");
