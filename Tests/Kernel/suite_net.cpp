@@ -43,9 +43,10 @@ bool AddIPv4(KTest &t, const char *Name, Uint32 Addr)
 	KCHECK_EQ(Ioctl(path, 7, &bits), 24);
 	return t.Failed() == 0;
 }
+} // namespace
 
 // eth0 as interface Name with Addr/Bits, default route via Gw.
-bool Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
+bool KTest_Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
 {
 	AddIface a = {"eth0", Name, 4};
 	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
@@ -61,6 +62,9 @@ bool Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
 	return t.Failed() == 0;
 }
 
+namespace
+{
+
 constexpr Uint32 IP(int a, int b, int c, int d)
 {
 	return (Uint32)(a | b << 8 | c << 16 | d << 24);
@@ -73,7 +77,7 @@ KTEST_REGISTER(netslirp, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK(KTest_StartCards());
-	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
+	if (!KTest_Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	Uint32 gw = IP(10, 0, 2, 2);
 	int ok = 0;
@@ -156,7 +160,7 @@ KTEST_REGISTER(netslirptcp, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK(KTest_StartCards());
-	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
+	if (!KTest_Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	static Uint8 buf[4096];
 
