@@ -85,10 +85,12 @@ bool ResetPort(tUSBHub *Hub, int Port)
 	for (int waited = 0; waited < 500; waited += 10) {
 		Time_Delay(10);
 		st = HubPortStatus(dev, Port);
-		if (st >= 0 && (st & (1 << 20)))
+		// Done: C_PORT_RESET, or (when the change callback took that
+		// first) PORT_RESET gone and the port enabled.
+		if (st >= 0 && ((st & (1 << 20)) || (!(st & 0x10) && (st & 2))))
 			break;
 	}
-	if (st < 0 || !(st & (1 << 20)))
+	if (st < 0 || !((st & (1 << 20)) || (!(st & 0x10) && (st & 2))))
 		return false;
 	USB_Request(dev, 0, 0x23, 1, kFeatCReset, Port + 1, 0, nullptr);
 	Time_Delay(10); // reset recovery

@@ -396,8 +396,12 @@ inline int KbReport(KbState &S, const Uint8 *R, size_t Length, Uint32 *Out)
 	for (int j = 0; j < 6; j++)
 		if (old[j])
 			Out[n++] = 0x80000000u | old[j];
-	for (int i = 0; i < 6; i++)
+	for (int i = 0; i < 6; i++) {
 		S.OldKeys[i] = R[2 + i];
+		for (int j = 0; j < i; j++)
+			if (S.OldKeys[j] == S.OldKeys[i])
+				S.OldKeys[i] = 0; // held once, released once
+	}
 	return n;
 }
 

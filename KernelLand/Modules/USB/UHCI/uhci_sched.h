@@ -63,9 +63,12 @@ struct Group {
 constexpr Group kGroups[7] = {{4, 126, 1},  {8, 124, 2},   {16, 120, 4}, {32, 112, 8},
                               {64, 96, 16}, {128, 64, 32}, {256, 0, 64}};
 
-// The group for a poll period: the largest power of two not above it, 4 to 256.
+// The group for a poll period: the largest power of two not above it, 4 to
+// 256 (255 rounds up).
 constexpr int GroupFor(int Period)
 {
+	if (Period >= 255)
+		return 6; // 255 is as good as 256
 	int g = 0;
 	for (int i = 0; i < 7; i++)
 		if (kGroups[i].PeriodMS <= Period)
