@@ -188,11 +188,14 @@ inline int StringToUTF8(const Uint8 *Buf, size_t Got, char *Dest, size_t DestSiz
 }
 
 // Printable ASCII only, without path separators; at most Max bytes kept.
-inline void CleanString(char *Str, size_t Max)
+// Spaces stay for the log, not in names.
+inline void CleanString(char *Str, size_t Max, bool KeepSpaces = false)
 {
 	size_t i = 0;
 	for (; Str[i] && i < Max; i++) {
 		const unsigned char c = (unsigned char)Str[i];
+		if ((c == ' ' && KeepSpaces))
+			continue;
 		if (c < 0x21 || c > 0x7E || c == '/' || c == '\\')
 			Str[i] = '_';
 	}

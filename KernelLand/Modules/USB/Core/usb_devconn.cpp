@@ -105,6 +105,13 @@ static void Enumerate(tUSBHub *Hub, int Port)
 	dev->Address = a;
 	dev->Speed = speed;
 	dev->ControlLock.Name = "USB control";
+	{
+		tUSBDevice *parent = Hub->Interface->Dev;
+		if (parent->Address == 0)
+			snprintf(dev->PortPath, sizeof dev->PortPath, "%i", Port + 1);
+		else
+			snprintf(dev->PortPath, sizeof dev->PortPath, "%s.%i", parent->PortPath, Port + 1);
+	}
 	Uint8 *cfg = nullptr;
 	usbdesc::Config *parsed = nullptr;
 	tUSBDevice *full = nullptr;
@@ -140,6 +147,14 @@ static void Enumerate(tUSBHub *Hub, int Port)
 		return fail();
 	}
 	dev->DevDesc = dd;
+	{
+		char *product = USB_int_GetDeviceString(dev, 0, dd.ProductStr);
+		if (product)
+			usbdesc::CleanString(product, 48, true);
+		Log_Log("USB", "Device %i at port %s: %04x:%04x speed %i \"%s\"", a, dev->PortPath, dd.VendorID,
+		        dd.ProductID, speed, product ? product : "");
+		free(product);
+	}
 
 	Uint8 hdr[9] = {};
 	if (USB_int_ReadDescriptor(dev, 0, 2, 0, 9, hdr) < 9 || hdr[1] != 2) {
@@ -241,8 +256,7 @@ static void Enumerate(tUSBHub *Hub, int Port)
 			           cls & 0xFF);
 			continue;
 		}
-		Log_Log("USB", "Device %i.%i (%04x:%04x) interface %i bound to %s", a, Port, dd.VendorID,
-		        dd.ProductID, pi.Desc[2], drv->Name);
+		Log_Log("USB", "Device %i interface %i bound to %s", a, pi.Desc[2], drv->Name);
 		iface->Driver = drv;
 		drv->Connected(iface, cfg + pi.ClassOfs, pi.ClassLen);
 	}

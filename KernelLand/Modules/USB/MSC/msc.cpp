@@ -26,6 +26,8 @@ constexpr size_t kMaxCommandBytes = 64 * 1024;
 constexpr int kMaxNames = 64;
 
 struct tMSCInfo {
+	tMSCInfo *Next; // every record ever made, under glMSC_Names
+	const char *Name;
 	tUSBInterface *Iface;
 	Uint64 BlockCount;
 	size_t BlockSize;
@@ -38,6 +40,7 @@ struct tMSCInfo {
 Uint32 giMSC_NextTag;
 tMutex glMSC_Names = {{}, "MSC names", nullptr, nullptr, nullptr};
 char *gMSC_Names[kMaxNames] GUARDED_BY(glMSC_Names);
+tMSCInfo *gMSC_Devices GUARDED_BY(glMSC_Names);
 
 // Bulk-only mass storage reset, then both pipes cleared.
 void ResetRecovery(tMSCInfo *I)
@@ -166,15 +169,30 @@ Uint64 GetSize(tMSCInfo *I, size_t *BlockSize)
 	return cap.Blocks;
 }
 
-// A unique cleaned name; NULL when out of room.
-char *MakeName(Uint16 Vendor, Uint16 Device, const char *Serial) NO_THREAD_SAFETY_ANALYSIS
+void BaseName(char *Out, size_t Size, Uint16 Vendor, Uint16 Device, const char *Serial)
 {
 	char serial[33];
 	strncpy(serial, Serial, 32);
 	serial[32] = 0;
 	USB_CleanString(serial, 32);
-	char base[64];
-	snprintf(base, sizeof base, "usb-%04x:%04x-%s", Vendor, Device, serial);
+	snprintf(Out, Size, "usb-%04x:%04x-%s", Vendor, Device, serial);
+}
+
+// A gone record of the same disk (name, block size and count) comes back
+// to life: the volume manager still lists it under that name.
+tMSCInfo *Revive(const char *Base, size_t BlockSize, Uint64 Count)
+{
+	MutexGuard guard(&glMSC_Names);
+	for (tMSCInfo *i = gMSC_Devices; i; i = i->Next) {
+		if (i->bGone && strcmp(i->Name, Base) == 0 && i->BlockSize == BlockSize && i->BlockCount == Count)
+			return i;
+	}
+	return nullptr;
+}
+
+// A unique name; NULL when out of room.
+char *MakeName(const char *base) NO_THREAD_SAFETY_ANALYSIS
+{
 	MutexGuard guard(&glMSC_Names);
 	char name[72];
 	strcpy(name, base);
@@ -299,12 +317,28 @@ void MSC_DeviceConnected(tUSBInterface *Dev, void *Descriptors, size_t Length)
 		Log_Warning("USB MSC", "Device does not have a serial number, using a random one");
 		snprintf(randbuf, sizeof randbuf, "rand%08x", rand());
 	}
-	const char *name = MakeName(vendor, device, serial ? serial : randbuf);
+	char base[64];
+	BaseName(base, sizeof base, vendor, device, serial ? serial : randbuf);
 	free(serial);
+	if (tMSCInfo *old = Revive(base, bs, count)) {
+		{
+			MutexGuard guard(&old->Lock);
+			old->Iface = Dev;
+			old->InEp = inEp;
+			old->OutEp = outEp;
+			old->bGone = 0;
+		}
+		free(info);
+		USB_SetDeviceDataPtr(Dev, old);
+		Log_Log("USB MSC", "Device '%s' is back", old->Name);
+		return;
+	}
+	const char *name = MakeName(base);
 	if (!name) {
 		free(info);
 		return;
 	}
+	info->Name = name;
 	Log_Debug("USB MSC", "Device '%s' has 0x%llx blocks of 0x%x bytes", name, count, (Uint32)bs);
 	USB_SetDeviceDataPtr(Dev, info);
 	info->Volume = LVM_AddVolume(&gMSC_SCSI_VolType, name, info, bs, (size_t)count);
@@ -312,7 +346,11 @@ void MSC_DeviceConnected(tUSBInterface *Dev, void *Descriptors, size_t Length)
 		// The volume manager refused it and keeps nothing.
 		USB_SetDeviceDataPtr(Dev, nullptr);
 		free(info);
+		return;
 	}
+	MutexGuard guard(&glMSC_Names);
+	info->Next = gMSC_Devices;
+	gMSC_Devices = info;
 }
 
 void MSC_DeviceDisconnected(tUSBInterface *Dev)

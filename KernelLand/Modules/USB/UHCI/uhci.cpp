@@ -892,6 +892,8 @@ extern "C" int UHCI_Initialise(char **Arguments)
 			Log_Warning("UHCI", "Cannot attach IRQ %i", C->IRQNum);
 		C->Thread = Proc_SpawnWorker(InterruptThread, C);
 		C->RootHub = USB_RegisterHost(&gUHCI_HostDef, C, 2);
+		if (C->RootHub)
+			UHCI_CheckPortUpdate(C); // devices present now need no wait for the poll
 		found++;
 		giUHCI_Count = found;
 	}

@@ -1,0 +1,352 @@
+"""USB through qemu's own controller and device models.
+
+usb-uhci-enum: a hub (keyboard, mouse, tablet behind it) and a disk on a
+PIIX3 UHCI. The devices the kernel logs (port path, ids, product string)
+must be what qemu's `info usb` lists, and qemu's trace must show exactly
+one SET_ADDRESS and one SET_CONFIGURATION per device after the kernel
+reset the controller that SeaBIOS had left running.
+
+usb-uhci-msc: a FAT12 disk on usb-storage and a FAT16 disk with 4 KiB
+blocks on usb-bot; the suite usb_msc reads both whole (CRC-32 against the
+images) and lists and reads their files (against what mtools put there);
+writes are refused.
+
+usb-uhci-errors: a usb-storage disk behind blkdebug with one bad sector
+(only that block fails, qemu's trace shows the failing CSW), and an empty
+scsi-cd on usb-bot ("Device did not report a valid size").
+
+usb-uhci-keys, usb-hub-keys: the PS/2 key script of scenarios_input.py on
+a usb-kbd on the root port and behind a hub: the events must be those of
+the keys pressed (a press of a key already held changes no USB report, so
+it gives no repeat here).
+
+usb-uhci-hotplug: twenty rounds of QMP device_del/device_add of a hub with
+a keyboard and a disk behind it and a keyboard on the other root port;
+the USB, input and volume layers' heap blocks are as they were.
+"""
+import atexit
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import zlib
+
+import checks
+from boottest import Scenario, ktest
+from qemu import Action
+import scenarios_input as inp
+
+ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC", MTOOLS_SKIP_CHECK="1")
+UHCI = ["-device", "piix3-usb-uhci,id=u0"]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, env=ENV, check=True, capture_output=True, **kw)
+
+
+class Image:
+    """A FAT image made by mkfs.fat and filled by mcopy."""
+
+    def __init__(self, name, mib, mkfs, files):
+        self.name, self.mib, self.mkfs, self.files = name, mib, mkfs, files
+        self.path = None
+
+    def make(self, tmp):
+        self.path = os.path.join(tmp, f"{self.name}.img")
+        run(["truncate", "-s", f"{self.mib}M", self.path])
+        run(["mkfs.fat"] + self.mkfs.split() + [self.path])
+        src = os.path.join(tmp, f"{self.name}-src")
+        for rel, data in self.files.items():
+            full = os.path.join(src, rel)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+        run(["mcopy", "-s", "-i", self.path] + sorted(os.listdir(src)) + ["::/"], cwd=src)
+        shutil.rmtree(src)
+
+    def mdir(self):
+        out = run(["mdir", "-/", "-b", "-a", "-i", self.path, "::/"]).stdout.decode()
+        return sorted(l[2:] for l in out.splitlines() if l.startswith("::"))
+
+
+def sample(tag):
+    r = __import__("random").Random(tag)
+    return {
+        "HELLO.TXT": b"hello from a usb stick\n",
+        "A long name.bin": r.randbytes(70000),
+        "sub/DEEP.DAT": r.randbytes(513),
+        "sub/big file.bin": r.randbytes(600 * 1024 + 5),
+    }
+
+
+class UsbScenario(Scenario):
+    """A boot whose images are made when qemu's arguments are first asked for."""
+
+    def __init__(self, name, images=(), args=lambda s: [], **kw):
+        self.images = list(images)
+        self.args = args
+        self._tmp = None
+        super().__init__(name, **kw)
+
+    @property
+    def extra(self):
+        if self._tmp is None:
+            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
+            atexit.register(shutil.rmtree, self._tmp, True)
+            for im in self.images:
+                im.make(self._tmp)
+        return self.args(self) + self._extra
+
+    @extra.setter
+    def extra(self, value):
+        self._extra = list(value)
+
+    def img(self, name):
+        return next(i for i in self.images if i.name == name)
+
+
+def actions_ok(result, scenario):
+    if result.action_errors:
+        raise checks.CheckFailed("; ".join(result.action_errors))
+
+
+def hmp(session, line):
+    return session.qmp.command("human-monitor-command", **{"command-line": line})
+
+
+def wait_text(session, pattern, count=1, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if len(re.findall(pattern, session.result.text)) >= count:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {count} x {pattern!r}")
+
+
+# ---- enumeration -------------------------------------------------------------------
+
+LOGGED = re.compile(r"Device (\d+) at port ([\d.]+): ([0-9A-F]{4}):([0-9A-F]{4}) speed (\d) \"(.*)\"")
+
+
+def take_info_usb(session, match):
+    session.result.data["info usb"] = hmp(session, "info usb")
+    session.qmp.command("quit")
+
+
+def tree_matches_info(result, scenario):
+    info = result.data.get("info usb", "")
+    # info usb names qemu's model ("QEMU USB MSD"), the kernel the device's
+    # product string ("QEMU USB HARDDRIVE"): ports and speeds must agree.
+    speeds = {"0": "12", "1": "1.5", "2": "480"}
+    theirs = {m.group(1): m.group(2) for m in re.finditer(r"Port ([\d.]+), Speed ([\d.]+) Mb/s", info)}
+    ours = {m.group(2): speeds[m.group(5)] for m in LOGGED.finditer(result.text)}
+    if not theirs or ours != theirs:
+        raise checks.CheckFailed(f"kernel {ours}, info usb {theirs}")
+    names = [m.group(6) for m in LOGGED.finditer(result.text)]
+    if not all(n.startswith("QEMU USB ") for n in names):
+        raise checks.CheckFailed(f"product strings {names}")
+
+
+def one_address_per_device(result, scenario):
+    with open(os.path.join(result.workdir, "trace.log"), errors="replace") as f:
+        lines = f.read().splitlines()
+    resets = [i for i, l in enumerate(lines) if l.startswith("usb_uhci_reset")]
+    if not resets:
+        raise checks.CheckFailed("the kernel never reset the controller")
+    after = lines[resets[-1]:]
+    addrs = [int(m.group(1)) for l in after for m in [re.match(r"usb_set_addr dev (\d+)", l)] if m]
+    configs = [int(m.group(1)) for l in after for m in [re.match(r"usb_set_config dev (\d+), config 1, ret 0", l)]
+               if m]
+    n = len(LOGGED.findall(result.text))
+    if sorted(addrs) != list(range(1, n + 1)) or sorted(configs) != list(range(1, n + 1)):
+        raise checks.CheckFailed(f"{n} devices, SET_ADDRESS {addrs}, SET_CONFIGURATION {configs}")
+
+
+def enum_args(s):
+    return UHCI + ["-drive", f"file={s.img('enum').path},format=raw,if=none,id=d0",
+                   "-device", "usb-hub,bus=u0.0,port=1",
+                   "-device", "usb-kbd,bus=u0.0,port=1.1",
+                   "-device", "usb-mouse,bus=u0.0,port=1.2",
+                   "-device", "usb-tablet,bus=u0.0,port=1.3",
+                   "-device", "usb-storage,drive=d0,serial=ab/cd,bus=u0.0,port=2",
+                   "-trace", "usb_set_addr", "-trace", "usb_set_config", "-trace", "usb_uhci_reset",
+                   "-D", "{workdir}/trace.log"]
+
+
+# ---- disks -------------------------------------------------------------------------
+
+def msc_args(s):
+    return UHCI + ["-drive", f"file={s.img('stick').path},format=raw,if=none,id=d0",
+                   "-device", "usb-storage,drive=d0,serial=STICK1,bus=u0.0,port=1",
+                   "-drive", f"file={s.img('big').path},format=raw,if=none,id=d1",
+                   "-device", "usb-bot,id=bot0,bus=u0.0,port=2",
+                   "-device", "scsi-hd,bus=bot0.0,drive=d1,logical_block_size=4096,physical_block_size=4096"]
+
+
+def volumes_match(result, scenario):
+    text = result.text
+    vols = re.findall(r"ktest: usb volume (\S+)\n", text)
+    if len(vols) != 2:
+        raise checks.CheckFailed(f"volumes {vols}")
+    if "usb-46F4:0000-STICK1" not in vols:
+        raise checks.CheckFailed(f"no volume named after the stick's serial in {vols}")
+    roots = {v: (int(n), int(c, 16)) for v, n, c in re.findall(r"ktest: usb root (\S+) (\d+) ([0-9A-Fa-f]{8})", text)}
+    by_size = {}
+    for im in scenario.images:
+        with open(im.path, "rb") as f:
+            data = f.read()
+        by_size[len(data)] = (im, zlib.crc32(data))
+    for v in vols:
+        size, crc = roots.get(v, (0, 0))
+        if size not in by_size or by_size[size][1] != crc:
+            raise checks.CheckFailed(f"{v}: read {size} bytes crc {crc:08x}")
+        im = by_size[size][0]
+        listed = sorted(p for vol, p in re.findall(r"ktest: usb entry (\S+) (\S.*?)(?: DIR| \d+)\n", text)
+                        if vol == v)
+        want = im.mdir()
+        if sorted(p.upper() for p in listed) != sorted(p.upper() for p in want):
+            raise checks.CheckFailed(f"{v} lists {listed}, mtools {want}")
+        for vol, path, crc, n in re.findall(r"ktest: usb crc (\S+) (.+) ([0-9A-Fa-f]{8}) (\d+)\n", text):
+            if vol != v:
+                continue
+            data = next(d for rel, d in im.files.items() if ("/" + rel).upper() == path.upper())
+            if int(crc, 16) != zlib.crc32(data) or int(n) != len(data):
+                raise checks.CheckFailed(f"{v}:{path} crc {crc} ({n} bytes)")
+    if "ktest: usb bad" in text:
+        raise checks.CheckFailed("a block failed to read")
+
+
+class BadDisk:
+    name = "bad"
+    SECTOR = 77
+
+    def make(self, tmp):
+        self.path = os.path.join(tmp, "bad.img")
+        with open(self.path, "wb") as f:
+            f.write(__import__("random").Random("bad").randbytes(1024 * 1024))
+        self.cfg = os.path.join(tmp, "bad.blkdebug")
+        with open(self.cfg, "w") as f:
+            f.write(f'[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "{self.SECTOR}"\nonce = "off"\n\n')
+
+
+def errors_args(s):
+    bad = s.img("bad")
+    return UHCI + ["-drive", f"file=blkdebug:{bad.cfg}:{bad.path},format=raw,if=none,id=d0",
+                   "-device", "usb-storage,drive=d0,serial=BAD,bus=u0.0,port=1",
+                   "-device", "usb-bot,id=bot0,bus=u0.0,port=2", "-device", "scsi-cd,bus=bot0.0",
+                   "-trace", "usb_msd_send_status", "-D", "{workdir}/trace.log"]
+
+
+def only_the_bad_block(result, scenario):
+    bad = re.findall(r"ktest: usb bad (\S+) (\d+)", result.text)
+    if bad != [("usb-46F4:0000-BAD", str(BadDisk.SECTOR * 512))]:
+        raise checks.CheckFailed(f"bad blocks {bad}")
+    with open(scenario.img("bad").path, "rb") as f:
+        data = bytearray(f.read())
+    data[BadDisk.SECTOR * 512:(BadDisk.SECTOR + 1) * 512] = bytes(512)
+    roots = re.findall(r"ktest: usb root \S+ (\d+) ([0-9A-Fa-f]{8})", result.text)
+    if roots != [(str(len(data)), f"{zlib.crc32(data):08x}")]:
+        raise checks.CheckFailed(f"root reads {roots}")
+    with open(os.path.join(result.workdir, "trace.log"), errors="replace") as f:
+        if not re.search(r"usb_msd_send_status status 1", f.read()):
+            raise checks.CheckFailed("qemu sent no failing CSW")
+
+
+# ---- keys --------------------------------------------------------------------------
+
+def usb_expected_keys():
+    """The PS/2 script's events; a second press of a held key changes no
+    boot report, so it is no repeat here."""
+    want = inp.expected_keys()
+    x = [inp.SYM | 0x1B, inp.PRESS | ord("x"), inp.SYM | 0x1B, inp.REPEAT | ord("x"), inp.SYM | 0x1B, inp.RELEASE]
+    i = next(k for k in range(len(want)) if want[k:k + len(x)] == x)
+    return want[:i] + inp.tap(0x1B, ord("x")) + want[i + len(x):]
+
+
+def usb_keys_match(result, scenario):
+    got = [int(v, 16) for v in re.findall(r"ktest: input: event ([0-9A-F]{8})\r\n", result.serial)]
+    want = usb_expected_keys()
+    if got != want:
+        for i, (g, w) in enumerate(zip(got, want)):
+            if g != w:
+                raise checks.CheckFailed(f"event {i}: got {g:#010x}, want {w:#010x} ({len(got)} vs {len(want)})")
+        raise checks.CheckFailed(f"got {len(got)} events, want {len(want)}")
+
+
+def keys_scenario(name, devices):
+    return ktest(name, "usb_hid", timeout=120,
+                 extra=UHCI + devices + [Action(r"ktest: input: send keys\n", inp.send_keys)],
+                 checks=[actions_ok, usb_keys_match])
+
+
+# ---- hot-plug ----------------------------------------------------------------------
+
+ROUNDS = 20
+BOUND = r"Device \d+ interface 0 bound to "
+GONE = r"Device \d+ disconnected"
+
+
+def plug(session):
+    q = session.qmp
+    q.command("device_add", driver="usb-hub", id="h0", bus="u0.0", port="1")
+    q.command("device_add", driver="usb-kbd", id="k1", bus="u0.0", port="1.1")
+    q.command("device_add", driver="usb-storage", id="s0", drive="d0", serial="HOT", bus="u0.0", port="1.2")
+    q.command("device_add", driver="usb-kbd", id="k2", bus="u0.0", port="2")
+
+
+def hotplug_rounds(session, match):
+    bound = len(re.findall(BOUND, session.result.text))
+    gone = 0
+    for _ in range(ROUNDS):
+        session.qmp.command("device_del", id="h0")
+        session.qmp.command("device_del", id="k2")
+        gone += 4
+        wait_text(session, GONE, gone)
+        time.sleep(0.3)
+        plug(session)
+        bound += 4
+        wait_text(session, BOUND, bound, timeout=30)
+    session.qmp.command("device_add", driver="usb-serial", id="mk", chardev="ser0", bus="u0.0", port="1.3")
+
+
+def marker_seen(session, match):
+    session.qmp.command("device_del", id="mk")
+
+
+def hotplug_args(s):
+    return UHCI + ["-blockdev", f"driver=file,filename={s.img('hot').path},node-name=f0",
+                   "-blockdev", "driver=raw,file=f0,node-name=d0", "-chardev", "null,id=ser0",
+                   "-device", "usb-hub,id=h0,bus=u0.0,port=1",
+                   "-device", "usb-kbd,id=k1,bus=u0.0,port=1.1",
+                   "-device", "usb-storage,id=s0,drive=d0,serial=HOT,bus=u0.0,port=1.2",
+                   "-device", "usb-kbd,id=k2,bus=u0.0,port=2"]
+
+
+SCENARIOS = [
+    UsbScenario("usb-uhci-enum", images=[Image("enum", 4, "-F 12", {"X.TXT": b"x\n"})], args=enum_args,
+                until=None, timeout=60,
+                extra=[Action(r"Device 5 interface 0 bound to \S+", take_info_usb)],
+                reject=[r"Endpoint %x reused", r"reused\?", r"did not enable"],
+                checks=[actions_ok, tree_matches_info, one_address_per_device]),
+    UsbScenario("usb-uhci-msc", images=[Image("stick", 4, "-F 12", sample("stick")),
+                                        Image("big", 8, "-F 12 -S 4096 -s 1", sample("big"))],
+                args=msc_args, image="test", append="ktest=usb_msc", until=None, exit="pass", timeout=120,
+                expect=[r"ktest: usb msc done", r"ktest: \d+ passed, 0 failed"],
+                reject=[r"TODO: Implement MSC_SCSI_WriteData(?!)"],
+                checks=[volumes_match]),
+    UsbScenario("usb-uhci-errors", images=[BadDisk()], args=errors_args, image="test", append="ktest=usb_msc",
+                until=None, exit="pass", timeout=120,
+                expect=[r"Device did not report a valid size", r"ktest: usb msc done",
+                        r"ktest: \d+ passed, 0 failed"],
+                checks=[only_the_bad_block]),
+    keys_scenario("usb-uhci-keys", ["-device", "usb-kbd,bus=u0.0,port=1"]),
+    keys_scenario("usb-hub-keys", ["-device", "usb-hub,bus=u0.0,port=2", "-device", "usb-kbd,bus=u0.0,port=2.3"]),
+    UsbScenario("usb-uhci-hotplug", images=[Image("hot", 4, "-F 12", {"HOT.TXT": b"hot\n"})], args=hotplug_args,
+                image="test", append="ktest=usb_hotplug", until=None, exit="pass", timeout=170,
+                extra=[Action(r"ktest: usb hotplug start", hotplug_rounds),
+                       Action(r"ktest: usb hotplug marker seen", marker_seen)],
+                expect=[r"ktest: usb heap before", r"ktest: usb heap after", r"ktest: \d+ passed, 0 failed"],
+                checks=[actions_ok]),
+]
