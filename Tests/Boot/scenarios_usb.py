@@ -236,7 +236,7 @@ def errors_args(s):
     return UHCI + ["-drive", f"file=blkdebug:{bad.cfg}:{bad.path},format=raw,if=none,id=d0",
                    "-device", "usb-storage,drive=d0,serial=BAD,bus=u0.0,port=1",
                    "-device", "usb-bot,id=bot0,bus=u0.0,port=2", "-device", "scsi-cd,bus=bot0.0",
-                   "-trace", "usb_msd_send_status", "-D", "{workdir}/trace.log"]
+                   "-trace", "usb_msd_*", "-D", "{workdir}/trace.log"]
 
 
 def only_the_bad_block(result, scenario):

@@ -87,6 +87,15 @@ int SettledVolumes(char Names[kMaxVolumes][64])
 
 constexpr size_t kChunk = 65536;
 
+bool Info(int FD, tFInfo *Out)
+{
+	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
+	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
+		return false;
+	memcpy(Out, room, sizeof(tFInfo));
+	return true;
+}
+
 void ReadRoot(KTest &t, const char *Name, Uint8 *Buf)
 {
 	char path[128];
@@ -95,45 +104,31 @@ void ReadRoot(KTest &t, const char *Name, Uint8 *Buf)
 	KCHECK(fd >= 0);
 	if (fd < 0)
 		return;
+	tFInfo fi;
+	KCHECK(Info(fd, &fi));
+	const Uint64 size = fi.size;
 	Uint32 crc = 0;
 	Uint64 total = 0;
-	for (;;) {
-		size_t n = VFS_ReadAt(fd, total, kChunk, Buf);
-		if (n == 0)
-			break;
-		if (n == VFS_IO_ERROR || n < kChunk) {
+	while (total < size) {
+		const size_t want = size - total < kChunk ? (size_t)(size - total) : kChunk;
+		const size_t n = VFS_ReadAt(fd, total, want, Buf);
+		if (n != want) {
 			// Block by block, to name the bad ones; they count as zeros.
-			const size_t got = n == VFS_IO_ERROR ? 0 : n;
-			for (size_t at = got; at < kChunk; at += 512) {
-				const size_t one = VFS_ReadAt(fd, total + at, 512, Buf + at);
-				if (one == 0)
-					break;
-				if (one != 512) {
+			for (size_t at = 0; at < want; at += 512) {
+				if (VFS_ReadAt(fd, total + at, 512, Buf + at) != 512) {
 					LogF("ktest: usb bad %s %llu\r\n", Name, total + at);
 					memset(Buf + at, 0, 512);
 				}
-				n = at + 512;
 			}
-			if (n == VFS_IO_ERROR || n == got)
-				break;
 		}
-		crc = Crc32(crc, Buf, n);
-		total += n;
+		crc = Crc32(crc, Buf, want);
+		total += want;
 	}
 	LogF("ktest: usb root %s %llu %08x\r\n", Name, total, crc);
 	memset(Buf, 0xA5, 512);
 	const size_t w = VFS_WriteAt(fd, 0, 512, Buf);
 	KCHECK(w == 0 || w == VFS_IO_ERROR);
 	VFS_Close(fd);
-}
-
-bool Info(int FD, tFInfo *Out)
-{
-	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
-	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
-		return false;
-	memcpy(Out, room, sizeof(tFInfo));
-	return true;
 }
 
 void Tree(KTest &t, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf, int Depth)
