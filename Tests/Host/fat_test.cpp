@@ -1,6 +1,6 @@
 // The FAT driver on images that the host's dosfstools and mtools make at
 // test time, read and written through a pread/pwrite shim of the device
-// calls (fat_shim.cpp). Oracles: fsck.fat -v for the layout, the original
+// calls (image_shim.cpp). Oracles: fsck.fat -v for the layout, the original
 // files and `mdir -/ -b -a` for what a listing and a read must give,
 // fsck.fat -n (its whole output) and mtools reading back for what the
 // driver wrote, the host C library for dates. Hostile images are good ones
@@ -34,7 +34,7 @@
 #include <vfs.h>
 
 #include "Filesystems/FAT/common.h"
-#include "fat_shim.h"
+#include "image_shim.h"
 #include "vfs_core_shim.h"
 
 #undef malloc
@@ -311,7 +311,7 @@ class FatTest : public ::testing::Test
 		char tmpl[] = "/tmp/fat_test.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		m_Dir = tmpl;
-		FatShim_Reset();
+		ImageShim_Reset();
 		VfsCoreShim_SetIds(0, 0);
 		HostShim_ClearLog();
 	}
@@ -323,8 +323,8 @@ class FatTest : public ::testing::Test
 			if (gFAT_Disks[i].fileHandle == -2)
 				EXPECT_EQ(gFAT_Disks[i].NodeCache, nullptr) << "slot " << i;
 		}
-		EXPECT_EQ(FatShim_OpenHandles(), 0);
-		EXPECT_EQ(FatShim_OutOfRange(), 0);
+		EXPECT_EQ(ImageShim_OpenHandles(), 0);
+		EXPECT_EQ(ImageShim_OutOfRange(), 0);
 		Sh("rm -rf " + Q(m_Dir));
 	}
 
@@ -453,7 +453,7 @@ TEST_F(FatTest, MountsTypesAndClusterCountsAsFsckSees)
 
 TEST_F(FatTest, DetectWantsAFatMediaByteAndNoNtfsId)
 {
-	ASSERT_EQ(FatShim_Driver(), &gFAT_FSInfo);
+	ASSERT_EQ(ImageShim_Driver(), &gFAT_FSInfo);
 	EXPECT_STREQ(gFAT_FSInfo.Name, "fat");
 	const std::string img = Image("d.img", 2880, "-F 12");
 	struct {
@@ -465,9 +465,9 @@ TEST_F(FatTest, DetectWantsAFatMediaByteAndNoNtfsId)
 	for (const auto &c : cases) {
 		PatchValue<Uint8>(img, 21, c.Media);
 		Patch(img, 3, c.Oem, 8);
-		const int fd = FatShim_Open(img.c_str());
+		const int fd = ImageShim_Open(img.c_str());
 		EXPECT_EQ(gFAT_FSInfo.Detect(fd), c.Rank) << std::hex << (int)c.Media << " " << c.Oem;
-		FatShim_Close(fd);
+		ImageShim_Close(fd);
 	}
 }
 
@@ -597,9 +597,9 @@ TEST_F(FatTest, ReadsAtOffsetsClipAtTheSize)
 	}
 	// A chain walk per cluster, not per read from the start: a sequential
 	// read costs a few device accesses per cluster.
-	FatShim_Reset();
+	ImageShim_Reset();
 	ReadAll(f, 4096);
-	EXPECT_LT(FatShim_Reads(), (long)(big.size() / 1024) * 3);
+	EXPECT_LT(ImageShim_Reads(), (long)(big.size() / 1024) * 3);
 	Close(f);
 
 	// One node per entry; the Inode leads back to it.
@@ -997,7 +997,7 @@ TEST_F(FatTest, FullVolumeAndDeviceErrorsFailCleanly)
 	tVFS_Node *g = Find(root, "more");
 	ASSERT_NE(g, nullptr);
 	EXPECT_EQ(WriteAt(g, 0, Pattern(3 * bpc, 41)), 3 * bpc);
-	FatShim_FailWritesAfter(0);
+	ImageShim_FailWritesAfter(0);
 	errno = 0;
 	EXPECT_EQ(WriteAt(g, 10, "data"), VFS_IO_ERROR);
 	EXPECT_EQ(errno, EIO);
@@ -1006,7 +1006,7 @@ TEST_F(FatTest, FullVolumeAndDeviceErrorsFailCleanly)
 	EXPECT_EQ(errno, EIO);
 	EXPECT_EQ(root->Type->MkNod(root, "dir", VFS_NODE_DIRECTORY), nullptr);
 	EXPECT_EQ(root->Type->Unlink(root, "more"), EIO);
-	FatShim_FailWritesAfter(-1);
+	ImageShim_FailWritesAfter(-1);
 	Close(g);
 	FAT_Unmount(root);
 	Sh("fsck.fat -n " + Q(img)); // the failed writes may leave a lost cluster; fsck only must not fault
@@ -1155,7 +1155,7 @@ TEST_F(FatTest, HostileImagesGiveErrorsNotFaults)
 		const Uint16 bigCluster = PeekValue<Uint16>(img, bigEnt + 26);
 		h.Break(img, bs, bigCluster, dataAt, rootAt);
 
-		FatShim_Reset();
+		ImageShim_Reset();
 		HostShim_ClearLog();
 		tVFS_Node *root = Mount(img);
 		EXPECT_EQ(root != nullptr, h.Mounts) << HostShim_Log();
@@ -1182,7 +1182,7 @@ TEST_F(FatTest, HostileImagesGiveErrorsNotFaults)
 		}
 		if (h.Log)
 			EXPECT_GE(HostShim_CountLog(h.Log), 1) << HostShim_Log();
-		EXPECT_EQ(FatShim_OutOfRange(), 0);
+		EXPECT_EQ(ImageShim_OutOfRange(), 0);
 	}
 }
 
@@ -1284,7 +1284,7 @@ TEST_F(FatTest, RandomlyDamagedMetadataGivesErrorsNotFaults)
 				raw[at] = (char)(rng() % 3 == 0 ? 0xFF : rng() % 3 == 0 ? 0 : rng());
 			}
 			Patch(img, 0, raw.data(), raw.size());
-			FatShim_Reset();
+			ImageShim_Reset();
 			HostShim_ClearLog();
 			tVFS_Node *root = Mount(img);
 			if (!root)
@@ -1307,8 +1307,8 @@ TEST_F(FatTest, RandomlyDamagedMetadataGivesErrorsNotFaults)
 			}
 			root->Type->Unlink(root, "A long file name.txt");
 			FAT_Unmount(root);
-			ASSERT_EQ(FatShim_OutOfRange(), 0) << "round " << round;
-			ASSERT_EQ(FatShim_OpenHandles(), 0) << "round " << round;
+			ASSERT_EQ(ImageShim_OutOfRange(), 0) << "round " << round;
+			ASSERT_EQ(ImageShim_OpenHandles(), 0) << "round " << round;
 		}
 		// Most damage leaves a volume that mounts: the walk gets exercised.
 		EXPECT_GE(mounted, 100);

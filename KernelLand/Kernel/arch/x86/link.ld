@@ -21,9 +21,11 @@ SECTIONS
 		KEEP(*(.multiboot.text))
 	}
 
+	/* Only the kernel proper sits below the stub page; module, library and
+	 * test code follows the boot structures, so the core keeps its room. */
 	. = 0xC0101000;
 	.text : AT(ADDR(.text) - KERNEL_VBASE) {
-		*(.text .text.*)
+		*/kovra_core.dir/*(.text .text.*)
 	}
 	ASSERT(. <= 0xC0199000, "kernel text overruns the user stub page")
 
@@ -41,6 +43,10 @@ SECTIONS
 	}
 	ASSERT(gaInitPageDir == 0xC019A000, "boot page directory misplaced")
 	ASSERT(Kernel_Stack_Top == 0xC019D000, "boot stack misplaced")
+
+	.text.modules ALIGN(0x1000) : AT(ADDR(.text.modules) - KERNEL_VBASE) {
+		*(.text .text.*)
+	}
 
 	.rodata ALIGN(0x1000) : AT(ADDR(.rodata) - KERNEL_VBASE) {
 		*(.rodata .rodata.*)

@@ -1,5 +1,5 @@
 /*
- * Host fakes for the FAT driver tests; see fat_shim.h.
+ * Host fakes for the disk file-system driver tests; see image_shim.h.
  *
  * A device handle is a host file descriptor opened read-write on an image;
  * its size is taken at open, and any access that would reach past it is
@@ -17,7 +17,7 @@
 #include <mutex.h>
 #include <vfs.h>
 
-#include "fat_shim.h"
+#include "image_shim.h"
 
 namespace
 {
@@ -56,39 +56,39 @@ bool Fail(int *Counter)
 
 } // namespace
 
-void FatShim_Reset()
+void ImageShim_Reset()
 {
 	giFailWritesAfter = giFailReadsAfter = -1;
 	giOutOfRange = 0;
 	giReads = giWrites = 0;
 }
 
-void FatShim_FailWritesAfter(int N)
+void ImageShim_FailWritesAfter(int N)
 {
 	giFailWritesAfter = N;
 }
-void FatShim_FailReadsAfter(int N)
+void ImageShim_FailReadsAfter(int N)
 {
 	giFailReadsAfter = N;
 }
-int FatShim_OutOfRange()
+int ImageShim_OutOfRange()
 {
 	return giOutOfRange;
 }
-long FatShim_Reads()
+long ImageShim_Reads()
 {
 	return giReads;
 }
-long FatShim_Writes()
+long ImageShim_Writes()
 {
 	return giWrites;
 }
-tVFS_Driver *FatShim_Driver()
+tVFS_Driver *ImageShim_Driver()
 {
 	return gpDriver;
 }
 
-int FatShim_OpenHandles()
+int ImageShim_OpenHandles()
 {
 	int n = 0;
 	for (const Handle &h : gaHandles)
@@ -96,11 +96,11 @@ int FatShim_OpenHandles()
 	return n;
 }
 
-int FatShim_Open(const char *Path)
+int ImageShim_Open(const char *Path)
 {
 	return VFS_Open(Path, VFS_OPEN_READ | VFS_OPEN_WRITE);
 }
-void FatShim_Close(int FD)
+void ImageShim_Close(int FD)
 {
 	VFS_Close(FD);
 }
