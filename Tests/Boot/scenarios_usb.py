@@ -246,8 +246,8 @@ def only_the_bad_block(result, scenario):
     with open(scenario.img("bad").path, "rb") as f:
         data = bytearray(f.read())
     data[BadDisk.SECTOR * 512:(BadDisk.SECTOR + 1) * 512] = bytes(512)
-    roots = re.findall(r"ktest: usb root \S+ (\d+) ([0-9A-Fa-f]{8})", result.text)
-    if roots != [(str(len(data)), f"{zlib.crc32(data):08x}")]:
+    roots = [(int(n), int(c, 16)) for n, c in re.findall(r"ktest: usb root \S+ (\d+) ([0-9A-Fa-f]{8})", result.text)]
+    if roots != [(len(data), zlib.crc32(data))]:
         raise checks.CheckFailed(f"root reads {roots}")
     with open(os.path.join(result.workdir, "trace.log"), errors="replace") as f:
         if not re.search(r"usb_msd_send_status status 1", f.read()):
@@ -308,7 +308,11 @@ def hotplug_rounds(session, match):
         plug(session)
         bound += 4
         wait_text(session, BOUND, bound, timeout=30)
-    session.qmp.command("device_add", driver="usb-serial", id="mk", chardev="ser0", bus="u0.0", port="1.3")
+    session.qmp.command("device_add", driver="usb-wacom-tablet", id="mk", bus="u0.0", port="1.3")
+
+
+def add_marker(session, match):
+    session.qmp.command("device_add", driver="usb-wacom-tablet", id="mk", bus="u0.0", port="1.3")
 
 
 def marker_seen(session, match):
@@ -345,7 +349,9 @@ SCENARIOS = [
     keys_scenario("usb-hub-keys", ["-device", "usb-hub,bus=u0.0,port=2", "-device", "usb-kbd,bus=u0.0,port=2.3"]),
     UsbScenario("usb-uhci-hotplug", images=[Image("hot", 4, "-F 12", {"HOT.TXT": b"hot\n"})], args=hotplug_args,
                 image="test", append="ktest=usb_hotplug", until=None, exit="pass", timeout=170,
-                extra=[Action(r"ktest: usb hotplug start", hotplug_rounds),
+                extra=[Action(r"ktest: usb hotplug warm-up", add_marker),
+                       Action(r"ktest: usb warm-up marker seen", marker_seen),
+                       Action(r"ktest: usb hotplug start", hotplug_rounds),
                        Action(r"ktest: usb hotplug marker seen", marker_seen)],
                 expect=[r"ktest: usb heap before", r"ktest: usb heap after", r"ktest: \d+ passed, 0 failed"],
                 checks=[actions_ok]),

@@ -14,10 +14,12 @@
 
 #include "USB/Core/usb_core.h"
 #include "ktest.h"
+#include "ktest_sync.h"
 
 extern "C" tUSBHost *gUSB_Hosts;
 
-namespace {
+namespace
+{
 
 constexpr int kMaxEvents = 512;
 Uint32 gaEvents[kMaxEvents];
@@ -46,7 +48,8 @@ bool KeyboardBound(tUSBHub *Hub, int Depth)
 			tUSBInterface *iface = d->Interfaces[k];
 			if (!iface || !iface->Driver)
 				continue;
-			if (strcmp(iface->Driver->Name, "HID") == 0 && iface->IfaceDesc[7] == 1 && iface->Data)
+			if (strcmp(iface->Driver->Name, "HID") == 0 && iface->IfaceDesc[7] == 1 &&
+			    iface->Data)
 				return true;
 			if (strcmp(iface->Driver->Name, "Hub") == 0 && iface->Data && Depth < 6 &&
 			    KeyboardBound(*(tUSBHub **)iface->Data, Depth + 1))
@@ -60,6 +63,7 @@ bool KeyboardBound(tUSBHub *Hub, int Depth)
 
 KTEST_REGISTER(usb_hid, true)
 {
+	KCHECK(ksy::EnsureTimerThread()); // the root-port timer needs it
 	static const char *const kMods[] = {"PCI", "Keyboard", "Mouse", "USB_Core", "USB_HID", "USB_UHCI"};
 	for (const char *m : kMods)
 		KCHECK_EQ(Module_EnsureLoaded(m), 0);

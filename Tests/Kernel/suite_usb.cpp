@@ -11,8 +11,8 @@
  *
  * usb_hotplug: takes a snapshot of the heap blocks the USB, keyboard and
  * mouse modules own, lets the harness plug and unplug devices for twenty
- * rounds, waits for its end marker (a usb-serial device, which no driver
- * takes) to come and go, and compares.
+ * rounds, waits for its end marker (a usb-wacom-tablet, the one device
+ * of that vendor) to come and go, and compares.
  *
  * bench_usb: sequential reads of the first USB volume's ROOT.
  */
@@ -25,10 +25,12 @@
 
 #include "USB/Core/usb_core.h"
 #include "ktest.h"
+#include "ktest_sync.h"
 
 extern "C" tUSBHost *gUSB_Hosts;
 
-namespace {
+namespace
+{
 
 Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
 {
@@ -46,7 +48,9 @@ constexpr int kMaxVolumes = 8;
 // The test image stops before System_Init: start what USB disks need.
 void Needs(KTest &t)
 {
-	static const char *const kMods[] = {"PCI", "LVM", "VFAT", "Keyboard", "Mouse", "USB_Core", "USB_HID", "USB_MSC", "USB_UHCI"};
+	KCHECK(ksy::EnsureTimerThread()); // the root-port timer needs it
+	static const char *const kMods[] = {"PCI",      "LVM",     "VFAT",    "Keyboard", "Mouse",
+	                                    "USB_Core", "USB_HID", "USB_MSC", "USB_UHCI"};
 	for (const char *m : kMods)
 		KCHECK_EQ(Module_EnsureLoaded(m), 0);
 }
@@ -207,7 +211,8 @@ KTEST_REGISTER(usb_msc, true)
 	LogF("ktest: usb msc done\r\n");
 }
 
-namespace {
+namespace
+{
 
 bool Contains(const char *S, const char *Part)
 {
@@ -225,7 +230,7 @@ bool Ours(const char *File)
 }
 
 // Blocks and bytes the USB stack and its input and disk layers hold.
-void HeapSnapshot(int *Blocks, Uint *Bytes)
+void HeapSnapshot(int *Blocks, Uint *Bytes, bool Print = false)
 {
 	*Blocks = 0;
 	*Bytes = 0;
@@ -235,6 +240,8 @@ void HeapSnapshot(int *Blocks, Uint *Bytes)
 		if (h->Size < 32 || (h->Size & 31))
 			break;
 		if (h->ValidSize && Ours(h->File)) {
+			if (Print)
+				LogF("ktest: usb block %s:%i %i\r\n", h->File, h->Line, h->ValidSize);
 			(*Blocks)++;
 			*Bytes += h->Size;
 		}
@@ -253,8 +260,8 @@ bool VendorPresent(tUSBHub *Hub, Uint16 Vendor, int Depth)
 			return true;
 		for (int k = 0; k < d->nInterfaces && Depth < 6; k++) {
 			tUSBInterface *iface = d->Interfaces[k];
-			if (iface && iface->Driver && strcmp(iface->Driver->Name, "Hub") == 0 && iface->Data &&
-			    VendorPresent(*(tUSBHub **)iface->Data, Vendor, Depth + 1))
+			if (iface && iface->Driver && strcmp(iface->Driver->Name, "Hub") == 0 &&
+			    iface->Data && VendorPresent(*(tUSBHub **)iface->Data, Vendor, Depth + 1))
 				return true;
 		}
 	}
@@ -269,25 +276,17 @@ bool AnyVendor(Uint16 Vendor)
 	return false;
 }
 
-} // namespace
-
-KTEST_REGISTER(usb_hotplug, true)
+// Waits for the harness's marker to come and go.
+bool MarkerRound(KTest &t, const char *Name)
 {
-	Needs(t);
-	Time_Delay(3000); // the devices present at boot are bound
-	int b0;
-	Uint s0;
-	HeapSnapshot(&b0, &s0);
-	LogF("ktest: usb heap before %i %u\r\n", b0, s0);
-	LogF("ktest: usb hotplug start\r\n");
-	constexpr Uint16 kMarker = 0x0403; // usb-serial
+	constexpr Uint16 kMarker = 0x056A; // usb-wacom-tablet
 	bool seen = false;
 	for (int waited = 0; waited < 150000 && !seen; waited += 100) {
 		seen = AnyVendor(kMarker);
 		Time_Delay(100);
 	}
 	KCHECK(seen);
-	LogF("ktest: usb hotplug marker seen\r\n");
+	LogF("ktest: usb %s marker seen\r\n", Name);
 	bool gone = false;
 	for (int waited = 0; waited < 20000 && !gone; waited += 100) {
 		gone = !AnyVendor(kMarker);
@@ -295,9 +294,29 @@ KTEST_REGISTER(usb_hotplug, true)
 	}
 	KCHECK(gone);
 	Time_Delay(1000);
+	return seen && gone;
+}
+
+} // namespace
+
+KTEST_REGISTER(usb_hotplug, true)
+{
+	Needs(t);
+	// A first marker round leaves behind what any first mouse leaves (its
+	// source, kept for the next one).
+	LogF("ktest: usb hotplug warm-up\r\n");
+	MarkerRound(t, "warm-up");
+	int b0;
+	Uint s0;
+	HeapSnapshot(&b0, &s0, true);
+	LogF("ktest: usb heap before %i %u\r\n", b0, s0);
+	LogF("ktest: usb hotplug start\r\n");
+	MarkerRound(t, "hotplug");
 	int b1;
 	Uint s1;
 	HeapSnapshot(&b1, &s1);
+	if (b1 != b0 || s1 != s0)
+		HeapSnapshot(&b1, &s1, true);
 	LogF("ktest: usb heap after %i %u\r\n", b1, s1);
 	KCHECK_EQ(b1, b0);
 	KCHECK_EQ(s1, s0);

@@ -162,7 +162,7 @@ struct sUSBDevice {
 	void *EndpointHandles[16];
 	tDescriptor_Device DevDesc;
 	int Speed;
-	char PortPath[24]; // "1", "1.2": root port, then hub ports (from 1)
+	char PortPath[24];  // "1", "1.2": root port, then hub ports (from 1)
 	volatile int bGone; // unplugged: transfers fail at once
 	tMutex ControlLock; // one control transfer at a time
 	int nInterfaces;

@@ -151,8 +151,8 @@ static void Enumerate(tUSBHub *Hub, int Port)
 		char *product = USB_int_GetDeviceString(dev, 0, dd.ProductStr);
 		if (product)
 			usbdesc::CleanString(product, 48, true);
-		Log_Log("USB", "Device %i at port %s: %04x:%04x speed %i \"%s\"", a, dev->PortPath, dd.VendorID,
-		        dd.ProductID, speed, product ? product : "");
+		Log_Log("USB", "Device %i at port %s: %04x:%04x speed %i \"%s\"", a, dev->PortPath,
+		        dd.VendorID, dd.ProductID, speed, product ? product : "");
 		free(product);
 	}
 

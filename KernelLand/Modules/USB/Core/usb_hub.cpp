@@ -202,8 +202,11 @@ static void USB_PortCtl_Worker(void *Unused)
 			Log_Warning("USB", "PortCtl worker: Unknown port state %i", port->Status);
 			continue;
 		}
-		if (port->Dev) {
-			port->Status = 2;
+		// A change on a port with a device: it went, or went and came back.
+		if (port->Dev)
+			USB_DeviceDisconnected(hub, num);
+		if (USB_PortCtl_GetPortStatus(hub, num, 0) <= 0) {
+			port->Status = 0;
 			continue;
 		}
 		if (!ResetPort(hub, num)) {
@@ -306,8 +309,10 @@ void Hub_int_HandleChange(tUSBInterface *Dev, int Port)
 		if (st & 1)
 			USB_PortCtl_BeginReset(info->HubPtr, Port);
 	}
-	if (change & 0x10)
-		USB_Request(Dev, 0, 0x23, 1, kFeatCReset, Port + 1, 0, nullptr);
+	// Every other change is acknowledged too, or the hub reports it for ever.
+	for (int bit = 1; bit <= 4; bit++)
+		if (change & (1 << bit))
+			USB_Request(Dev, 0, 0x23, 1, kFeatCConnection + bit, Port + 1, 0, nullptr);
 }
 
 void Hub_PortStatusChange(tUSBInterface *Dev, int EndpointIdx, int Length, void *Data)
@@ -317,6 +322,11 @@ void Hub_PortStatusChange(tUSBInterface *Dev, int EndpointIdx, int Length, void 
 	if (!info)
 		return;
 	const Uint8 *bits = (const Uint8 *)Data;
+	if (Length > 0 && (bits[0] & 1)) {
+		// The hub's own change: local power, over-current.
+		USB_Request(Dev, 0, 0x20, 1, 0, 0, 0, nullptr);
+		USB_Request(Dev, 0, 0x20, 1, 1, 0, 0, nullptr);
+	}
 	for (int i = 0; i < info->nPorts; i++) {
 		const int bit = i + 1;
 		if (bit / 8 < Length && (bits[bit / 8] & (1 << (bit % 8))))

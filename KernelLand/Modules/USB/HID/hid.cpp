@@ -52,6 +52,57 @@ tHID_Interface *Rec(tUSBInterface *Dev)
 	return (tHID_Interface *)USB_GetDeviceDataPtr(Dev);
 }
 
+// The input layers cannot remove a source, so an unplugged keyboard's or
+// mouse's source (its keys released, its buttons up) waits here for the
+// next one instead of piling up.
+constexpr int kPoolSize = 16;
+tMutex glHID_Pool = {{}, "HID sources", nullptr, nullptr, nullptr};
+tKeyboard *gHID_FreeKeyboards[kPoolSize] GUARDED_BY(glHID_Pool);
+tMouse *gHID_FreeMice[kPoolSize] GUARDED_BY(glHID_Pool);
+
+template <typename T> T *TakePooled(T **Pool) REQUIRES(glHID_Pool)
+{
+	for (int i = 0; i < kPoolSize; i++) {
+		if (Pool[i]) {
+			T *t = Pool[i];
+			Pool[i] = nullptr;
+			return t;
+		}
+	}
+	return nullptr;
+}
+
+template <typename T> bool PutPooled(T **Pool, T *Item) REQUIRES(glHID_Pool)
+{
+	for (int i = 0; i < kPoolSize; i++) {
+		if (!Pool[i]) {
+			Pool[i] = Item;
+			return true;
+		}
+	}
+	return false;
+}
+
+tKeyboard *NewKeyboardSource()
+{
+	{
+		MutexGuard guard(&glHID_Pool);
+		if (tKeyboard *k = TakePooled(gHID_FreeKeyboards))
+			return k;
+	}
+	return Keyboard_CreateInstance(0, "USBKeyboard");
+}
+
+tMouse *NewMouseSource()
+{
+	{
+		MutexGuard guard(&glHID_Pool);
+		if (tMouse *m = TakePooled(gHID_FreeMice))
+			return m;
+	}
+	return Mouse_Register("USBMouse", 5, 3);
+}
+
 } // namespace
 
 extern "C" {
@@ -149,7 +200,7 @@ tHID_Mouse *CreateMouse(tUSBInterface *Dev)
 		tHID_Mouse *m = (tHID_Mouse *)calloc(1, sizeof(tHID_Mouse));
 		if (!m)
 			return nullptr;
-		m->Handle = Mouse_Register("USBMouse", 5, 3);
+		m->Handle = NewMouseSource();
 		if (!m->Handle) {
 			free(m);
 			return nullptr;
@@ -171,7 +222,7 @@ tUSB_Keyboard *CreateKeyboard(tUSBInterface *Dev)
 		k->bIsBoot = 1;
 		k->CollectionDepth = 1;
 		Log_Warning("USB HID", "TODO: Detect and handle non-boot keyboards!");
-		k->Info = Keyboard_CreateInstance(0, "USBKeyboard");
+		k->Info = NewKeyboardSource();
 		if (!k->Info) {
 			free(k);
 			return nullptr;
@@ -265,13 +316,25 @@ void HID_DeviceDisconnected(tUSBInterface *Dev)
 		const int n = hid::KbReleaseAll(r->Keyboard->State, ev);
 		for (int i = 0; i < n; i++)
 			Keyboard_HandleKey(r->Keyboard->Info, ev[i]);
-		Keyboard_RemoveInstance(r->Keyboard->Info);
+		bool pooled;
+		{
+			MutexGuard guard(&glHID_Pool);
+			pooled = PutPooled(gHID_FreeKeyboards, r->Keyboard->Info);
+		}
+		if (!pooled)
+			Keyboard_RemoveInstance(r->Keyboard->Info);
 		free(r->Keyboard);
 	}
 	if (r->Mouse) {
 		const int zero[3] = {0, 0, 0};
 		Mouse_HandleEvent(r->Mouse->Handle, 0, zero);
-		Mouse_RemoveInstance(r->Mouse->Handle);
+		bool pooled;
+		{
+			MutexGuard guard(&glHID_Pool);
+			pooled = PutPooled(gHID_FreeMice, r->Mouse->Handle);
+		}
+		if (!pooled)
+			Mouse_RemoveInstance(r->Mouse->Handle);
 		free(r->Mouse);
 	}
 	USB_SetDeviceDataPtr(Dev, nullptr);

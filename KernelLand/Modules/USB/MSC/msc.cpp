@@ -52,7 +52,9 @@ void ResetRecovery(tMSCInfo *I)
 }
 
 // One command; 0 passed, 1 failed, 2 bad command. The caller holds Lock.
-int Command(tMSCInfo *I, bool In, size_t CmdLen, const void *CmdData, size_t DataLen, void *Data)
+// AllowShort: less data than asked for is no failure (sense data).
+int Command(tMSCInfo *I, bool In, size_t CmdLen, const void *CmdData, size_t DataLen, void *Data,
+            bool AllowShort = false)
 {
 	if (CmdLen == 0) {
 		Log_Error("MSC", "Zero length commands are invalid");
@@ -102,6 +104,9 @@ int Command(tMSCInfo *I, bool In, size_t CmdLen, const void *CmdData, size_t Dat
 			Log_Warning("MSC", "Recv - CSW residue (0x%x) is larger than DatLen (0x%x)",
 			            csw.dCSWDataResidue, (Uint32)DataLen);
 	}
+	if (AllowShort && got == sizeof csw && csw.bCSWStatus == 0 &&
+	    csw.dCSWSignature == msc::kCSWSignature && csw.dCSWTag == tag && csw.dCSWDataResidue <= DataLen)
+		return 0;
 	switch (msc::CheckCSW(csw, got, tag, (Uint32)DataLen, moved)) {
 	case msc::kPassed:
 		return 0;
@@ -127,7 +132,7 @@ void DumpSense(tMSCInfo *I)
 {
 	const Uint8 cmd[6] = {0x03, 0, 0, 0, 18, 0};
 	Uint8 s[18] = {};
-	if (Command(I, true, 6, cmd, sizeof s, s) != 0) {
+	if (Command(I, true, 6, cmd, sizeof s, s, true) != 0) {
 		Log_Warning("MSC SCSI", "Command \"Request Sense\" failed, giving up");
 		return;
 	}
@@ -184,7 +189,8 @@ tMSCInfo *Revive(const char *Base, size_t BlockSize, Uint64 Count)
 {
 	MutexGuard guard(&glMSC_Names);
 	for (tMSCInfo *i = gMSC_Devices; i; i = i->Next) {
-		if (i->bGone && strcmp(i->Name, Base) == 0 && i->BlockSize == BlockSize && i->BlockCount == Count)
+		if (i->bGone && strcmp(i->Name, Base) == 0 && i->BlockSize == BlockSize &&
+		    i->BlockCount == Count)
 			return i;
 	}
 	return nullptr;
@@ -287,20 +293,30 @@ void MSC_DeviceConnected(tUSBInterface *Dev, void *Descriptors, size_t Length)
 		Log_Error("USB MSC", "No bulk IN and OUT endpoints");
 		return;
 	}
+	// The serial names the volume: read it before any command can upset
+	// the device, and once more on failure (a random name is new each time).
+	char *serial = USB_GetSerialNumber(Dev);
+	if (!serial)
+		serial = USB_GetSerialNumber(Dev);
 	tMSCInfo *info = (tMSCInfo *)calloc(1, sizeof(tMSCInfo));
-	if (!info)
+	if (!info) {
+		free(serial);
 		return;
+	}
 	info->Iface = Dev;
 	info->InEp = inEp;
 	info->OutEp = outEp;
 	info->Lock.Name = "MSC device";
 	size_t bs = 0;
-	Uint64 count = GetSize(info, &bs);
-	if (!count)
-		count = GetSize(info, &bs); // a first unit attention is usual
+	// Unit attentions (power on, then medium change) come first: each
+	// failed command's sense clears one.
+	Uint64 count = 0;
+	for (int tries = 0; tries < 3 && !count; tries++)
+		count = GetSize(info, &bs);
 	if (!count) {
 		Log_Error("USB MSC", "Device did not report a valid size");
 		free(info);
+		free(serial);
 		return;
 	}
 	if (count > 0xFFFFFFFFull) {
@@ -311,7 +327,6 @@ void MSC_DeviceConnected(tUSBInterface *Dev, void *Descriptors, size_t Length)
 	info->BlockSize = bs;
 	Uint16 vendor, device;
 	USB_GetDeviceVendor(Dev, &vendor, &device);
-	char *serial = USB_GetSerialNumber(Dev);
 	char randbuf[16];
 	if (!serial) {
 		Log_Warning("USB MSC", "Device does not have a serial number, using a random one");

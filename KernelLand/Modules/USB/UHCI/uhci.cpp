@@ -82,13 +82,21 @@ enum OpState : Uint8 { kPending, kClaimed, kIdle, kInCallback };
 
 struct Controller;
 
+} // namespace
+
+extern "C" void UHCI_CheckPortUpdate(void *Ptr);
+
+namespace
+{
+
 struct Op {
 	Op *NextOp;
 	Controller *Cont;
 	Uint16 QH, FirstTD, DataTD, StatusTD;
 	OpState State;
 	bool Poll, In, Control, Stopped;
-	Endpt *Ep; // bulk: toggle owner
+	bool RearmPending; // re-armed while its callback still ran
+	Endpt *Ep;         // bulk: toggle owner
 	int Dir;
 	Uint8 StartTgl;
 	void *UserBuf;
@@ -116,7 +124,7 @@ struct Controller {
 	Endpt *DevInfo[128] GUARDED_BY(lLock);
 	tUSBHub *RootHub;
 	tThread *Thread;
-	bool PortDev[2];
+	tTimer *PortTimer;
 };
 
 Controller gUHCI_Controllers[kMaxControllers];
@@ -346,6 +354,16 @@ void CopyIn(Controller *C, Op *O)
 	}
 }
 
+// Arms an idle poll's descriptor again.
+void Rearm(Controller *C, Op *O) REQUIRES(C->lLock)
+{
+	Slot &td = SlotAt(C, O->FirstTD);
+	td.Control = uhci::TDControl((td.Control & uhci::kCtlLowSpeed) != 0, O->In, true);
+	O->State = kPending;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	SlotAt(C, O->QH).Control = SlotPhys(C, O->FirstTD);
+}
+
 // Claims finished transfers and runs their callbacks.
 void Scan(Controller *C)
 {
@@ -381,9 +399,21 @@ void Scan(Controller *C)
 			cb(data, done->UserBuf, r);
 			MutexGuard guard(&C->lLock);
 			done->State = kIdle;
+			if (done->RearmPending) {
+				done->RearmPending = false;
+				Rearm(C, done);
+			}
 		} else
 			cb(data, done->UserBuf, r);
 	}
+}
+
+// Root ports report no change by interrupt: look four times a second.
+void PortTimer(void *Ptr)
+{
+	Controller *C = (Controller *)Ptr;
+	UHCI_CheckPortUpdate(C);
+	Time_ScheduleTimer(C->PortTimer, 250);
 }
 
 void InterruptThread(void *Ptr)
@@ -503,8 +533,17 @@ void UHCI_RemoveEndpoint(void *Ptr, void *Handle)
 	if (IsEndptHandle(Handle)) {
 		MutexGuard guard(&C->lLock);
 		const int id = (int)(tVAddr)Handle - 1;
-		if (C->DevInfo[USB_EP_ADDR(id)])
-			C->DevInfo[USB_EP_ADDR(id)][USB_EP_NUM(id)] = Endpt{};
+		Endpt *info = C->DevInfo[USB_EP_ADDR(id)];
+		if (!info)
+			return;
+		info[USB_EP_NUM(id)] = Endpt{};
+		bool used = false;
+		for (int i = 0; i < 16; i++)
+			used = used || info[i].Type;
+		if (!used) {
+			free(info);
+			C->DevInfo[USB_EP_ADDR(id)] = nullptr;
+		}
 		return;
 	}
 	// An interrupt poll: stop it, waiting out a callback in progress.
@@ -553,7 +592,7 @@ void *UHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUS
 	FillTD(C, slots[1], o, bOutbound ? uhci::kPidOut : uhci::kPidIn, Endpoint, 0, Buf, (Uint16)Len, true,
 	       USB_EP_SPEED(Endpoint) == USB_SPEED_LOW);
 	ChainTDs(C, o, &slots[1], 1);
-	o->Group = uhci::PlacePoll(C->InterruptLoad, Period);
+	o->Group = uhci::PlacePoll(C->InterruptLoad, Period > 32 ? 32 : Period);
 	C->InterruptLoad[o->Group] += (int)Len;
 	o->State = kPending;
 	AddOp(C, o);
@@ -566,13 +605,10 @@ void UHCI_RearmInterrupt(void *Ptr, void *Handle)
 	Controller *C = (Controller *)Ptr;
 	Op *o = (Op *)Handle;
 	MutexGuard guard(&C->lLock);
-	if (o->State != kIdle)
-		return;
-	Slot &td = SlotAt(C, o->FirstTD);
-	td.Control = uhci::TDControl((td.Control & uhci::kCtlLowSpeed) != 0, o->In, true);
-	o->State = kPending;
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	SlotAt(C, o->QH).Control = SlotPhys(C, o->FirstTD);
+	if (o->State == kInCallback)
+		o->RearmPending = true; // the delivery overtook the callback's return
+	else if (o->State == kIdle)
+		Rearm(C, o);
 }
 
 void *UHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int isOutbound,
@@ -778,6 +814,8 @@ int UHCI_GetPortStatus(void *Ptr, int Port, int Flag)
 	}
 }
 
+// Port I/O and queueing only: it runs from a timer too. The reset worker
+// disconnects what was on a changed port and enumerates what is there now.
 void UHCI_CheckPortUpdate(void *Ptr)
 {
 	Controller *C = (Controller *)Ptr;
@@ -788,9 +826,7 @@ void UHCI_CheckPortUpdate(void *Ptr)
 		if (changed)
 			Out16(C, reg, (v & ~0x000A) | 0x2);
 		tUSBHubPort &p = C->RootHub->Ports[port];
-		if (changed && p.Dev)
-			USB_DeviceDisconnected(C->RootHub, port); // replugged or gone
-		if (connected && !p.Dev && (changed || p.Status == 0))
+		if (changed || (connected && !p.Dev && p.Status == 0))
 			USB_PortCtl_BeginReset(C->RootHub, port);
 	}
 }
@@ -892,8 +928,12 @@ extern "C" int UHCI_Initialise(char **Arguments)
 			Log_Warning("UHCI", "Cannot attach IRQ %i", C->IRQNum);
 		C->Thread = Proc_SpawnWorker(InterruptThread, C);
 		C->RootHub = USB_RegisterHost(&gUHCI_HostDef, C, 2);
-		if (C->RootHub)
+		if (C->RootHub) {
 			UHCI_CheckPortUpdate(C); // devices present now need no wait for the poll
+			C->PortTimer = Time_AllocateTimer(PortTimer, C);
+			if (C->PortTimer)
+				Time_ScheduleTimer(C->PortTimer, 250);
+		}
 		found++;
 		giUHCI_Count = found;
 	}
