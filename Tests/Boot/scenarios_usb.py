@@ -20,6 +20,9 @@ a usb-kbd on the root port and behind a hub: the events must be those of
 the keys pressed (a press of a key already held changes no USB report, so
 it gives no repeat here).
 
+usb-core: the core's enumeration, time-outs, deliveries and unplugging
+against a scripted software host controller (suite usb_core).
+
 usb-uhci-hotplug: twenty rounds of QMP device_del/device_add of a hub with
 a keyboard and a disk behind it and a keyboard on the other root port;
 the USB, input and volume layers' heap blocks are as they were.
@@ -329,6 +332,8 @@ def hotplug_args(s):
 
 
 SCENARIOS = [
+    # The core against a scripted host controller (Tests/Kernel/suite_usb_core.cpp).
+    ktest("usb-core", "usb_core", timeout=60),
     UsbScenario("usb-uhci-enum", images=[Image("enum", 4, "-F 12", {"X.TXT": b"x\n"})], args=enum_args,
                 until=None, timeout=60,
                 extra=[Action(r"Device 5 interface 0 bound to \S+", take_info_usb)],
