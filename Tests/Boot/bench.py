@@ -88,6 +88,9 @@ def main():
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
         print(f"{name} {value}")
+    import scenarios_usb  # USB disks on UHCI, and device_add until listed
+    for name, value in scenarios_usb.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

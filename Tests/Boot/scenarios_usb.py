@@ -38,6 +38,7 @@ import zlib
 
 import checks
 from boottest import Scenario, ktest
+import qemu
 from qemu import Action
 import scenarios_input as inp
 
@@ -361,3 +362,113 @@ SCENARIOS = [
                 expect=[r"ktest: usb heap before", r"ktest: usb heap after", r"ktest: \d+ passed, 0 failed"],
                 checks=[actions_ok]),
 ]
+
+
+# ---- bench -------------------------------------------------------------------------
+
+def _raw_image(tmp, mib):
+    path = os.path.join(tmp, f"bench{mib}.img")
+    with open(path, "wb") as f:
+        f.write(__import__("random").Random(mib).randbytes(mib * 1024 * 1024))
+    return path
+
+
+def _peer_dd(build, qemu_args, timeout=300):
+    """(MiB/s inside the guest, wall seconds) of Linux's dd of /dev/sda, or None."""
+    try:
+        from linux_peer import LinuxPeer
+        peer = LinuxPeer(build)
+        initrd = peer.initramfs("usb-bench", modules=["uhci_hcd", "ehci_pci", "usb_storage", "sd_mod"],
+                                script="i=0; while [ ! -b /dev/sda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                       "echo PEER-UP $(cat /proc/uptime)\n"
+                                       "dd if=/dev/sda of=/dev/null bs=64k 2>&1\n"
+                                       "echo PEER-UP $(cat /proc/uptime)\n"
+                                       "echo PEER-BYTES $(cat /sys/block/sda/size)")
+        start = time.time()
+        out = peer.run(initrd, qemu_args=qemu_args, timeout=timeout)
+        wall = time.time() - start
+        ups = [float(u) for u in re.findall(r"PEER-UP ([\d.]+)", out)]
+        sectors = re.search(r"PEER-BYTES (\d+)", out)
+        if len(ups) != 2 or not sectors or ups[1] <= ups[0]:
+            return None
+        return int(sectors.group(1)) * 512 / (1024 * 1024) / (ups[1] - ups[0]), wall
+    except Exception:  # the peer is an extra: no cache or no network
+        return None
+
+
+def _peer_enum(build, image):
+    """Milliseconds from QMP device_add of a usb-storage to /sys/block/sda on Linux, or None."""
+    try:
+        from linux_peer import LinuxPeer
+        import qemu as q
+        peer = LinuxPeer(build)
+        initrd = peer.initramfs("usb-enum", modules=["uhci_hcd", "usb_storage", "sd_mod"],
+                                script="echo PEER-READY\nwhile [ ! -e /sys/block/sda ]; do sleep 0.005; done\n"
+                                       "echo PEER-SDA")
+        with tempfile.TemporaryDirectory() as tmp:
+            sock = os.path.join(tmp, "qmp.sock")
+            proc = peer.start(initrd, qemu_args=UHCI + ["-qmp", f"unix:{sock},server=on,wait=off",
+                                                        "-drive", f"file={image},format=raw,if=none,id=d0"])
+            try:
+                proc.expect(r"PEER-READY", timeout=120)
+                qmp = q.QMP(sock)
+                t0 = time.time()
+                qmp.command("device_add", driver="usb-storage", drive="d0", bus="u0.0", port="1")
+                proc.expect(r"PEER-SDA", timeout=60)
+                return (time.time() - t0) * 1000
+            finally:
+                proc.stop()
+    except Exception:
+        return None
+
+
+def _kovra_enum(build, image):
+    """Milliseconds from QMP device_add of a usb-storage until Kovra lists its volume."""
+    found = {}
+
+    def add(session, match):
+        found["t0"] = time.time()
+        session.qmp.command("device_add", driver="usb-storage", drive="d0", serial="BENCH", bus="u0.0", port="1")
+
+    def listed(session, match):
+        found["t1"] = time.time()
+        session.qmp.command("quit")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        qemu.boot(os.path.join(build, "kovra.elf"), os.path.join(tmp, "run"), timeout=60,
+                  extra=UHCI + ["-drive", f"file={image},format=raw,if=none,id=d0",
+                                Action(r"Kernel now echoes to VT7", add),
+                                Action(r"Volume usb-46F4:0000-BENCH", listed)])
+    return (found["t1"] - found["t0"]) * 1000 if "t1" in found else None
+
+
+def bench_figures(build):
+    """usb.msc_uhci_read_mibs: a 4 MiB usb-storage disk read whole through
+    /Devices/LVM/<usb>/ROOT on UHCI (guest time), beside Linux's dd of
+    /dev/sda on the same qemu arguments; usb.enum_ms: device_add of a
+    usb-storage until the volume is listed, beside Linux's /sys/block/sda."""
+    import qemu as q
+    out = []
+    with tempfile.TemporaryDirectory() as tmp:
+        img = _raw_image(tmp, 4)
+        args = UHCI + ["-drive", f"file={img},format=raw,if=none,id=d0",
+                       "-device", "usb-storage,drive=d0,serial=BENCH,bus=u0.0,port=1"]
+        start = time.time()
+        result = q.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
+                        append="ktest=bench_usb", extra=args, timeout=240)
+        wall = time.time() - start
+        m = re.search(r"bench: usb_msc_read_kib (\d+) ms (\d+)", result.text)
+        if m and int(m.group(2)):
+            out.append(("usb.msc_uhci_read_mibs", f"{int(m.group(1)) / 1024 / (int(m.group(2)) / 1000):.2f}"))
+            out.append(("usb.msc_uhci_boot_wall_s", f"{wall:.1f}"))
+        peer = _peer_dd(build, args)
+        if peer:
+            out.append(("usb.msc_uhci_read_mibs.linux", f"{peer[0]:.2f}"))
+            out.append(("usb.msc_uhci_boot_wall_s.linux", f"{peer[1]:.1f}"))
+        enum = _kovra_enum(build, img)
+        if enum is not None:
+            out.append(("usb.enum_ms", f"{enum:.0f}"))
+        penum = _peer_enum(build, img)
+        if penum is not None:
+            out.append(("usb.enum_ms.linux", f"{penum:.0f}"))
+    return out
