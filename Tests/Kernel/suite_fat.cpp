@@ -18,20 +18,13 @@
 #include <vfs_int.h>
 
 #include "ktest.h"
+#include "ktest_crc.h"
 
 namespace
 {
 
-Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
-{
-	Uint32 c = ~Crc;
-	for (size_t i = 0; i < N; i++) {
-		c ^= P[i];
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	}
-	return ~c;
-}
+using ktcrc::Crc32;
+using ktcrc::Info;
 
 // The bytes the harness expects the suite to have written (same formula).
 Uint8 PatternByte(Uint32 Seed, Uint32 I)
@@ -43,15 +36,6 @@ void Fill(Uint8 *Buf, size_t Len, Uint32 Seed, Uint32 From)
 {
 	for (size_t i = 0; i < Len; i++)
 		Buf[i] = PatternByte(Seed, From + (Uint32)i);
-}
-
-bool Info(int FD, tFInfo *Out)
-{
-	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
-	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
-		return false;
-	memcpy(Out, room, sizeof(tFInfo));
-	return true;
 }
 
 constexpr size_t kBuf = 65536;

@@ -14,6 +14,7 @@
 
 #include "USB/Core/usb_core.h"
 #include "ktest.h"
+#include "ktest_keys.h"
 #include "ktest_sync.h"
 
 extern "C" tUSBHost *gUSB_Hosts;
@@ -21,24 +22,11 @@ extern "C" tUSBHost *gUSB_Hosts;
 namespace
 {
 
-constexpr int kMaxEvents = 512;
-Uint32 gaEvents[kMaxEvents];
-volatile int giEvents;
-
-void Recorder(Uint32 Value)
-{
-	const int n = giEvents;
-	if (n < kMaxEvents)
-		gaEvents[n] = Value;
-	giEvents = n + 1;
-}
-
-bool SawEndMarker()
-{
-	const int n = giEvents;
-	return n >= 2 && n <= kMaxEvents && gaEvents[n - 2] == (KEY_EVENT_KEYSYM | KEYSYM_F10) &&
-	       gaEvents[n - 1] == KEY_EVENT_RELEASE;
-}
+using ktkeys::gaEvents;
+using ktkeys::giEvents;
+using ktkeys::kMaxEvents;
+using ktkeys::Recorder;
+using ktkeys::SawEndMarker;
 
 bool KeyboardBound(tUSBHub *Hub, int Depth)
 {

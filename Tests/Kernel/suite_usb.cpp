@@ -25,6 +25,7 @@
 
 #include "USB/Core/usb_core.h"
 #include "ktest.h"
+#include "ktest_crc.h"
 #include "ktest_sync.h"
 
 extern "C" tUSBHost *gUSB_Hosts;
@@ -32,16 +33,8 @@ extern "C" tUSBHost *gUSB_Hosts;
 namespace
 {
 
-Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
-{
-	Uint32 c = ~Crc;
-	for (size_t i = 0; i < N; i++) {
-		c ^= P[i];
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	}
-	return ~c;
-}
+using ktcrc::Crc32;
+using ktcrc::Info;
 
 constexpr int kMaxVolumes = 8;
 
@@ -90,15 +83,6 @@ int SettledVolumes(char Names[kMaxVolumes][64])
 }
 
 constexpr size_t kChunk = 65536;
-
-bool Info(int FD, tFInfo *Out)
-{
-	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
-	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
-		return false;
-	memcpy(Out, room, sizeof(tFInfo));
-	return true;
-}
 
 void ReadRoot(KTest &t, const char *Name, Uint8 *Buf)
 {

@@ -759,39 +759,40 @@ int UHCI_FreeOp(void *Ptr, void *OpPtr)
 	return claimed;
 }
 
-// Root ports, with hub-class feature numbers.
-void UHCI_SetPortFeature(void *Ptr, int Port, int Feat)
+// Root ports, with hub-class feature numbers: 1 enable, 4 reset, 16
+// connection change (clear only). The change bits are written back as 0.
+static void PortFeature(void *Ptr, int Port, int Feat, bool Set)
 {
 	Controller *C = (Controller *)Ptr;
 	if (Port < 0 || Port > 1)
 		return;
 	const Uint16 reg = PORTSC1 + 2 * Port;
-	Uint16 v = In16(C, reg) & ~0x000A; // keep the change bits
-	if (Feat == 4)
-		v |= 0x200;
-	else if (Feat == 1)
-		v |= 0x4;
-	else
+	Uint16 bit;
+	switch (Feat) {
+	case 1:
+		bit = 0x4;
+		break;
+	case 4:
+		bit = 0x200;
+		break;
+	case 16:
+		if (!Set)
+			Out16(C, reg, (In16(C, reg) & ~0x000A) | 0x2);
 		return;
-	Out16(C, reg, v);
+	default:
+		return;
+	}
+	const Uint16 v = In16(C, reg) & ~0x000A;
+	Out16(C, reg, Set ? (v | bit) : (v & ~bit));
 }
 
+void UHCI_SetPortFeature(void *Ptr, int Port, int Feat)
+{
+	PortFeature(Ptr, Port, Feat, true);
+}
 void UHCI_ClearPortFeature(void *Ptr, int Port, int Feat)
 {
-	Controller *C = (Controller *)Ptr;
-	if (Port < 0 || Port > 1)
-		return;
-	const Uint16 reg = PORTSC1 + 2 * Port;
-	Uint16 v = In16(C, reg) & ~0x000A;
-	if (Feat == 4)
-		v &= ~0x200;
-	else if (Feat == 1)
-		v &= ~0x4;
-	else if (Feat == 16)
-		v |= 0x2;
-	else
-		return;
-	Out16(C, reg, v);
+	PortFeature(Ptr, Port, Feat, false);
 }
 
 int UHCI_GetPortStatus(void *Ptr, int Port, int Flag)
