@@ -23,6 +23,9 @@ it gives no repeat here).
 usb-core: the core's enumeration, time-outs, deliveries and unplugging
 against a scripted software host controller (suite usb_core).
 
+usb-ich9-companion-keys: the same keys on an ICH9 set, the keyboard on a
+port the EHCI function owned when SeaBIOS left it.
+
 usb-uhci-hotplug: twenty rounds of QMP device_del/device_add of a hub with
 a keyboard and a disk behind it and a keyboard on the other root port;
 the USB, input and volume layers' heap blocks are as they were.
@@ -279,10 +282,24 @@ def usb_keys_match(result, scenario):
         raise checks.CheckFailed(f"got {len(got)} events, want {len(want)}")
 
 
-def keys_scenario(name, devices):
+def keys_scenario(name, devices, controllers=UHCI, checks_=()):
     return ktest(name, "usb_hid", timeout=120,
-                 extra=UHCI + devices + [Action(r"ktest: input: send keys\n", inp.send_keys)],
-                 checks=[actions_ok, usb_keys_match])
+                 extra=controllers + devices + [Action(r"ktest: input: send keys\n", inp.send_keys)],
+                 checks=[actions_ok, usb_keys_match] + list(checks_))
+
+
+# ICH9: one EHCI function and its three UHCI companions sharing its ports.
+ICH9 = ["-device", "ich9-usb-ehci1,id=ehci,addr=1d.7,multifunction=on",
+        "-device", "ich9-usb-uhci1,masterbus=ehci.0,firstport=0,addr=1d.0,multifunction=on",
+        "-device", "ich9-usb-uhci2,masterbus=ehci.0,firstport=2,addr=1d.1",
+        "-device", "ich9-usb-uhci3,masterbus=ehci.0,firstport=4,addr=1d.2",
+        "-trace", "usb_ehci_port_attach", "-D", "{workdir}/trace.log"]
+
+
+def keyboard_went_to_companion(result, scenario):
+    with open(os.path.join(result.workdir, "trace.log"), errors="replace") as f:
+        if not re.search(r"usb_ehci_port_attach attach port #2, owner comp, device QEMU USB Keyboard", f.read()):
+            raise checks.CheckFailed("the keyboard's port was not handed to its companion")
 
 
 # ---- hot-plug ----------------------------------------------------------------------
@@ -353,6 +370,10 @@ SCENARIOS = [
                 checks=[only_the_bad_block]),
     keys_scenario("usb-uhci-keys", ["-device", "usb-kbd,bus=u0.0,port=1"]),
     keys_scenario("usb-hub-keys", ["-device", "usb-hub,bus=u0.0,port=2", "-device", "usb-kbd,bus=u0.0,port=2.3"]),
+    # The firmware left the EHCI running and owning its ports: with it
+    # stopped and unconfigured, the full-speed keyboard is the companion's.
+    keys_scenario("usb-ich9-companion-keys", ["-device", "usb-kbd,usb_version=1,bus=ehci.0,port=3"],
+                  controllers=ICH9, checks_=[keyboard_went_to_companion]),
     UsbScenario("usb-uhci-hotplug", images=[Image("hot", 4, "-F 12", {"HOT.TXT": b"hot\n"})], args=hotplug_args,
                 image="test", append="ktest=usb_hotplug", until=None, exit="pass", timeout=170,
                 extra=[Action(r"ktest: usb hotplug warm-up", add_marker),

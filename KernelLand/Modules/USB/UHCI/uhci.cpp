@@ -900,10 +900,45 @@ int InitHost(Controller *C)
 
 } // namespace
 
+namespace
+{
+
+// No EHCI driver runs here: an EHCI controller the firmware left running
+// owns its ports and hides them from its UHCI companions. Stopping it and
+// clearing its configure flag routes every port to the companions, which
+// then serve full- and low-speed devices.
+void RoutePortsToCompanions()
+{
+	for (tPCIDev id = -1; (id = PCI_GetDeviceByClass(0x0C0320, 0xFFFFFF, id)) >= 0;) {
+		const Uint32 bar = PCI_GetBAR(id, 0);
+		if ((bar & 1) || (bar & ~0xFu) == 0)
+			continue;
+		const tPAddr base = bar & ~0xFu;
+		Uint8 *page = (Uint8 *)MM_MapHWPages(base & ~0xFFFu, 1);
+		if (!page)
+			continue;
+		volatile Uint8 *cap = page + (base & 0xFFF);
+		const Uint8 capLength = cap[0];
+		if ((base & 0xFFF) + capLength + 0x44 <= 4096 && capLength >= 0x10) {
+			volatile Uint32 *op = (volatile Uint32 *)(cap + capLength);
+			op[0] = op[0] & ~1u; // USBCMD: stop
+			for (int i = 0; i < 20 && !(op[1] & 0x1000); i++)
+				Time_Delay(1); // until HCHalted
+			op[2] = 0;             // no interrupts
+			op[0x40 / 4] = 0;      // CONFIGFLAG: ports to the companions
+			Log_Log("UHCI", "EHCI at PCI %i stopped, its ports go to the companions", id);
+		}
+		MM_UnmapHWPages(page, 1);
+	}
+}
+
+} // namespace
+
 extern "C" int UHCI_Initialise(char **Arguments)
 {
 	if (Arguments && Arguments[0] && strcmp(Arguments[0], "0") == 0)
 		return MODULE_ERR_NOTNEEDED;
+	RoutePortsToCompanions();
 	tPCIDev id = -1;
 	int found = 0;
 	while ((id = PCI_GetDeviceByClass(0x0C0300, 0xFFFFFF, id)) >= 0) {
