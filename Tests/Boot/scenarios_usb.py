@@ -15,6 +15,9 @@ usb-uhci-errors: a usb-storage disk behind blkdebug with one bad sector
 (only that block fails, qemu's trace shows the failing CSW), and an empty
 scsi-cd on usb-bot ("Device did not report a valid size").
 
+usb-uhci-3tib: a 3 TiB disk is sized by READ CAPACITY(16) and its count
+cut to 32 bits with a warning.
+
 usb-uhci-keys, usb-hub-keys: the PS/2 key script of scenarios_input.py on
 a usb-kbd on the root port and behind a hub: the events must be those of
 the keys pressed (a press of a key already held changes no USB report, so
@@ -349,6 +352,23 @@ def hotplug_args(s):
                    "-device", "usb-kbd,id=k2,bus=u0.0,port=2"]
 
 
+class SparseDisk:
+    """A 3 TiB file of holes: READ CAPACITY(10) saturates."""
+    name = "huge"
+
+    def make(self, tmp):
+        self.path = os.path.join(tmp, "huge.img")
+        with open(self.path, "wb") as f:
+            f.truncate(3 << 40)
+
+
+def huge_args(s):
+    return UHCI + ["-drive", f"file={s.img('huge').path},format=raw,if=none,id=d0",
+                   "-device", "usb-storage,drive=d0,serial=HUGE,bus=u0.0,port=1",
+                   "-trace", "scsi_disk_emulate_command_READ_CAPACITY", "-trace", "scsi_disk_emulate_command_SAI_16",
+                   "-D", "{workdir}/trace.log"]
+
+
 SCENARIOS = [
     # The core against a scripted host controller (Tests/Kernel/suite_usb_core.cpp).
     ktest("usb-core", "usb_core", timeout=60),
@@ -368,6 +388,11 @@ SCENARIOS = [
                 expect=[r"Device did not report a valid size", r"ktest: usb msc done",
                         r"ktest: \d+ passed, 0 failed"],
                 checks=[only_the_bad_block]),
+    # 3 TiB of 512-byte blocks: sized by READ CAPACITY(16), the count cut
+    # to what the volume manager takes.
+    UsbScenario("usb-uhci-3tib", images=[SparseDisk()], args=huge_args, timeout=60,
+                until=r"Volume usb-46F4:0000-HUGE as format MBR",
+                expect=[r"Device has 0x180000000 blocks, only 0xffffffff are used"]),
     keys_scenario("usb-uhci-keys", ["-device", "usb-kbd,bus=u0.0,port=1"]),
     keys_scenario("usb-hub-keys", ["-device", "usb-hub,bus=u0.0,port=2", "-device", "usb-kbd,bus=u0.0,port=2.3"]),
     # The firmware left the EHCI running and owning its ports: with it
