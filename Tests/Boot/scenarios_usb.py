@@ -15,6 +15,9 @@ usb-uhci-errors: a usb-storage disk behind blkdebug with one bad sector
 (only that block fails, qemu's trace shows the failing CSW), and an empty
 scsi-cd on usb-bot ("Device did not report a valid size").
 
+usb-hub-mouse: the PS/2 mouse script on a usb-mouse behind a hub: the
+pointer follows with the right signs, clamped, buttons in the file.
+
 usb-uhci-3tib: a 3 TiB disk is sized by READ CAPACITY(16) and its count
 cut to 32 bits with a warning.
 
@@ -394,6 +397,11 @@ SCENARIOS = [
                 until=r"Volume usb-46F4:0000-HUGE as format MBR",
                 expect=[r"Device has 0x180000000 blocks, only 0xffffffff are used"]),
     keys_scenario("usb-uhci-keys", ["-device", "usb-kbd,bus=u0.0,port=1"]),
+    # The PS/2 mouse script of scenarios_input.py on a usb-mouse behind a hub.
+    ktest("usb-hub-mouse", "usb_pointer", timeout=90,
+          extra=UHCI + ["-device", "usb-hub,bus=u0.0,port=1", "-device", "usb-mouse,bus=u0.0,port=1.4"] +
+          [Action(rf"ktest: input: mouse step {i}\n", inp.mouse_step(i)) for i in range(len(inp.MOUSE_STEPS))],
+          checks=[actions_ok, inp.pointer_matches]),
     keys_scenario("usb-hub-keys", ["-device", "usb-hub,bus=u0.0,port=2", "-device", "usb-kbd,bus=u0.0,port=2.3"]),
     # The firmware left the EHCI running and owning its ports: with it
     # stopped and unconfigured, the full-speed keyboard is the companion's.
