@@ -11,6 +11,9 @@ blocks on usb-bot; the suite usb_msc reads both whole (CRC-32 against the
 images) and lists and reads their files (against what mtools put there);
 writes are refused.
 
+usb-ehci-msc: the same two disks on an ICH9 EHCI (high speed), a
+full-speed keyboard beside them handed to the UHCI companion.
+
 usb-uhci-errors: a usb-storage disk behind blkdebug with one bad sector
 (only that block fails, qemu's trace shows the failing CSW), and an empty
 scsi-cd on usb-bot ("Device did not report a valid size").
@@ -196,6 +199,25 @@ def msc_args(s):
                    "-drive", f"file={s.img('big').path},format=raw,if=none,id=d1",
                    "-device", "usb-bot,id=bot0,bus=u0.0,port=2",
                    "-device", "scsi-hd,bus=bot0.0,drive=d1,logical_block_size=4096,physical_block_size=4096"]
+
+
+def ehci_msc_args(s):
+    return ICH9 + ["-drive", f"file={s.img('stick').path},format=raw,if=none,id=d0",
+                   "-device", "usb-storage,drive=d0,serial=STICK1,bus=ehci.0,port=3",
+                   "-drive", f"file={s.img('big').path},format=raw,if=none,id=d1",
+                   "-device", "usb-bot,id=bot0,bus=ehci.0,port=5",
+                   "-device", "scsi-hd,bus=bot0.0,drive=d1,logical_block_size=4096,physical_block_size=4096",
+                   "-device", "usb-kbd,usb_version=1,bus=ehci.0,port=1"]
+
+
+def disks_stayed_on_ehci(result, scenario):
+    with open(os.path.join(result.workdir, "trace.log"), errors="replace") as f:
+        trace = f.read()
+    last = {m.group(2): m.group(1) for m in re.finditer(r"attach port #\d+, owner (\w+), device (.*)", trace)}
+    if last.get("QEMU USB MSD") != "ehci" or last.get("QEMU USB Keyboard") != "comp":
+        raise checks.CheckFailed("disks must stay on the EHCI, the full-speed keyboard go to its companion")
+    if not re.search(r"Device \d+ at port 3: 46F4:0001 speed 2", result.text):
+        raise checks.CheckFailed("the disk was not enumerated at high speed")
 
 
 def volumes_match(result, scenario):
@@ -386,6 +408,11 @@ SCENARIOS = [
                 expect=[r"ktest: usb msc done", r"ktest: \d+ passed, 0 failed"],
                 reject=[r"TODO: Implement MSC_SCSI_WriteData(?!)"],
                 checks=[volumes_match]),
+    UsbScenario("usb-ehci-msc", images=[Image("stick", 4, "-F 12", sample("stick")),
+                                        Image("big", 8, "-F 12 -S 4096 -s 1", sample("big"))],
+                args=ehci_msc_args, image="test", append="ktest=usb_msc", until=None, exit="pass", timeout=120,
+                expect=[r"ktest: usb msc done", r"ktest: \d+ passed, 0 failed"],
+                checks=[volumes_match, disks_stayed_on_ehci]),
     UsbScenario("usb-uhci-errors", images=[BadDisk()], args=errors_args, image="test", append="ktest=usb_msc",
                 until=None, exit="pass", timeout=120,
                 expect=[r"Device did not report a valid size", r"ktest: usb msc done",

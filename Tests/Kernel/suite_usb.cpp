@@ -42,10 +42,12 @@ constexpr int kMaxVolumes = 8;
 void Needs(KTest &t)
 {
 	KCHECK(ksy::EnsureTimerThread()); // the root-port timer needs it
-	static const char *const kMods[] = {"PCI",      "LVM",     "VFAT",    "Keyboard", "Mouse",
-	                                    "USB_Core", "USB_HID", "USB_MSC", "USB_UHCI"};
+	static const char *const kMods[] = {"PCI",   "LVM",      "VFAT",    "Keyboard",
+	                                    "Mouse", "USB_Core", "USB_HID", "USB_MSC"};
 	for (const char *m : kMods)
 		KCHECK_EQ(Module_EnsureLoaded(m), 0);
+	Module_EnsureLoaded("USB_EHCI"); // before the companions; absent on most machines
+	KCHECK_EQ(Module_EnsureLoaded("USB_UHCI"), 0);
 }
 
 // The names under /Devices/LVM that start with "usb-".

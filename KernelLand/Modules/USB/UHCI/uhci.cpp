@@ -37,6 +37,9 @@
 #include <threads.h>
 #include <timers.h>
 
+// The EHCI driver, when built in: it hands its ports over itself.
+extern "C" __attribute__((weak)) int EHCI_IsRunning(tPCIDev Dev);
+
 namespace
 {
 
@@ -910,6 +913,8 @@ namespace
 void RoutePortsToCompanions()
 {
 	for (tPCIDev id = -1; (id = PCI_GetDeviceByClass(0x0C0320, 0xFFFFFF, id)) >= 0;) {
+		if (EHCI_IsRunning && EHCI_IsRunning(id))
+			continue; // the EHCI driver hands ports over itself
 		const Uint32 bar = PCI_GetBAR(id, 0);
 		if ((bar & 1) || (bar & ~0xFu) == 0)
 			continue;
