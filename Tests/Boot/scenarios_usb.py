@@ -526,7 +526,8 @@ def _kovra_enum(build, image):
 def bench_figures(build):
     """usb.msc_uhci_read_mibs: a 4 MiB usb-storage disk read whole through
     /Devices/LVM/<usb>/ROOT on UHCI (guest time), beside Linux's dd of
-    /dev/sda on the same qemu arguments; usb.enum_ms: device_add of a
+    /dev/sda on the same qemu arguments; usb.msc_ehci_read_mibs: the same
+    for 32 MiB on an ICH9 EHCI; usb.enum_ms: device_add of a
     usb-storage until the volume is listed, beside Linux's /sys/block/sda."""
     import qemu as q
     out = []
@@ -546,6 +547,24 @@ def bench_figures(build):
         if peer:
             out.append(("usb.msc_uhci_read_mibs.linux", f"{peer[0]:.2f}"))
             out.append(("usb.msc_uhci_boot_wall_s.linux", f"{peer[1]:.1f}"))
+    with tempfile.TemporaryDirectory() as tmp:
+        img = _raw_image(tmp, 32)
+        args = ICH9[:-4] + ["-drive", f"file={img},format=raw,if=none,id=d0",
+                            "-device", "usb-storage,drive=d0,serial=BENCH,bus=ehci.0,port=1"]
+        start = time.time()
+        result = q.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
+                        append="ktest=bench_usb", extra=args, timeout=300)
+        wall = time.time() - start
+        m = re.search(r"bench: usb_msc_read_kib (\d+) ms (\d+)", result.text)
+        if m and int(m.group(2)):
+            out.append(("usb.msc_ehci_read_mibs", f"{int(m.group(1)) / 1024 / (int(m.group(2)) / 1000):.2f}"))
+            out.append(("usb.msc_ehci_boot_wall_s", f"{wall:.1f}"))
+        peer = _peer_dd(build, args)
+        if peer:
+            out.append(("usb.msc_ehci_read_mibs.linux", f"{peer[0]:.2f}"))
+            out.append(("usb.msc_ehci_boot_wall_s.linux", f"{peer[1]:.1f}"))
+    with tempfile.TemporaryDirectory() as tmp:
+        img = _raw_image(tmp, 4)
         enum = _kovra_enum(build, img)
         if enum is not None:
             out.append(("usb.enum_ms", f"{enum:.0f}"))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../KernelLand/Modules/USB/Core/usb_desc.h"
+#include "../../KernelLand/Modules/USB/EHCI/ehci_regs.h"
 #include "../../KernelLand/Modules/USB/HID/hid_parse.h"
 #include "../../KernelLand/Modules/USB/MSC/msc_bot.h"
 #include "../../KernelLand/Modules/USB/UHCI/uhci_sched.h"
@@ -596,6 +597,51 @@ TEST(UsbUhci, InterruptPlacement)
 		seen[uhci::FrameQH(f)]++;
 	for (int i = 0; i < 64; i++)
 		EXPECT_EQ(seen[i], 1) << i;
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- EHCI --------------------------------------------------------------------------
+
+TEST(UsbEhci, QueueWords)
+{
+	// SETUP of 8 bytes, DATA0, no interrupt: active, three retries.
+	EXPECT_EQ(ehci::Token(ehci::kPidSetup, 8, false, false), 0x00080E80u);
+	// IN of 512 with DATA1 and interrupt on completion.
+	EXPECT_EQ(ehci::Token(ehci::kPidIn, 512, true, true), 0x82008D80u);
+	struct Moved {
+		Uint32 Left, Asked, Want;
+	} moved[] = {{0, 512, 512}, {12, 512, 500}, {512, 512, 0}, {0x7FFF, 13, 0}, {0, 0, 0}};
+	for (auto &m : moved)
+		EXPECT_EQ(ehci::Moved(m.Left << 16, m.Asked), m.Want) << m.Left;
+	// High speed, address 5 endpoint 2, 512-byte packets, toggles from the qTDs.
+	const Uint32 c = ehci::Chars(5, 2, 512, false);
+	EXPECT_EQ(c & 0x7F, 5u);
+	EXPECT_EQ((c >> 8) & 0xF, 2u);
+	EXPECT_EQ((c >> 12) & 3, 2u);
+	EXPECT_EQ((c >> 14) & 1, 1u);
+	EXPECT_EQ((c >> 15) & 1, 0u);
+	EXPECT_EQ((c >> 16) & 0x7FF, 512u);
+	EXPECT_EQ(ehci::Chars(0, 0, 64, true) >> 15 & 1, 1u);
+}
+
+TEST(UsbEhci, PortHandOff)
+{
+	using ehci::PortAction;
+	struct Case {
+		Uint32 PortSC;
+		PortAction Want;
+	} cases[] = {
+	    {0x1002, PortAction::Disconnect},           // gone
+	    {0x1003 | (1u << 10), PortAction::HandOff}, // K: low speed, the companion's
+	    {0x1003 | (2u << 10), PortAction::Reset},   // J: reset here, full speed shows after
+	    {0x1003, PortAction::Reset},                // SE0 (qemu's value): reset here
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ehci::OnConnectChange(c.PortSC), c.Want) << std::hex << c.PortSC;
 }
 
 } // namespace

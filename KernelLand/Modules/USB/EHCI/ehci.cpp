@@ -34,9 +34,11 @@ namespace
 {
 
 constexpr int kMaxControllers = 4;
-constexpr int kBounces = 16;
-constexpr size_t kBounceSize = 16384;
-constexpr size_t kMaxTransfer = kBounceSize - 64; // control: setup at 0, data from 64
+constexpr int kBounces = 8;
+constexpr size_t kBounceSize = 65536;
+constexpr size_t kPerTD = 16384;                  // four whole pages from a page start
+constexpr size_t kMaxTransfer = kBounceSize;      // bulk: four qTDs
+constexpr size_t kMaxControl = 20480 - 4096 - 64; // control: setup at 0, one data qTD from 64
 constexpr int kQTDs = 4096 / sizeof(qTD), kQHs = 4096 / 64;
 
 struct Endpt {
@@ -50,9 +52,11 @@ enum OpState : Uint8 { kPending, kClaimed, kIdle, kInCallback };
 struct Op {
 	Op *NextOp;
 	int QH;
-	int TD[3]; // setup/data/status, or data alone; -1 unused
+	int TD[6]; // setup, data..., status; or data alone
+	Uint32 Asked[6];
 	int nTD;
-	int DataTD;
+	int DataTD, nData; // the data qTDs: TD[DataTD .. DataTD + nData)
+	int LastData;      // the last data qTD that ran (its toggle is the next)
 	int Bounce;
 	OpState State;
 	bool Poll, In, Control, RearmPending;
@@ -77,6 +81,7 @@ struct Controller {
 	qTD *TDs;
 	tPAddr PhysTDs;
 	bool TDUsed[kQTDs];
+	int StopTD; // inactive: where a short bulk IN goes, ending its queue
 	Uint8 *QHPage;
 	tPAddr PhysQHs;
 	bool QHUsed[kQHs];
@@ -137,12 +142,13 @@ Endpt *GetEndpt(Controller *C, int ID)
 	return &C->DevInfo[a][n];
 }
 
-// Fills qTD I over Bytes of bounce B from Offset.
+// Fills qTD I over Bytes of bounce B from Offset (a short IN stops at
+// the stop qTD unless told otherwise).
 void FillTD(Controller *C, int I, int B, size_t Offset, Uint32 Pid, Uint32 Bytes, bool Toggle, bool IOC)
 {
 	qTD &t = C->TDs[I];
 	t.Next = kLinkTerminate;
-	t.AltNext = kLinkTerminate;
+	t.AltNext = TDPhys(C, C->StopTD);
 	const tPAddr p = C->PhysBounce[B] + Offset;
 	t.Buffer[0] = (Uint32)p;
 	for (int k = 1; k < 5; k++)
@@ -158,6 +164,10 @@ void AsyncAdvance(Controller *C)
 		return;
 	Wr(C, USBSTS, kStsAdvance);
 	Wr(C, USBCMD, Rd(C, USBCMD) | kCmdDoorbell);
+	// The answer comes within a micro-frame or two: look for it before
+	// sleeping (a sleep lasts a whole timer tick).
+	for (int i = 0; i < 20000 && !(Rd(C, USBSTS) & kStsAdvance); i++)
+		__asm__ __volatile__("pause");
 	for (int i = 0; i < 20 && !(Rd(C, USBSTS) & kStsAdvance); i++)
 		Time_Delay(1);
 	Wr(C, USBSTS, kStsAdvance);
@@ -241,31 +251,35 @@ Op *NewOp(Controller *C, int nTD, tUSBHostCb Cb, void *CbData)
 	}
 	o->Cb = Cb;
 	o->CbData = CbData;
+	o->LastData = -1;
 	return o;
 }
 
 // True when the op has finished (Result set).
 bool CheckOp(Controller *C, Op *O)
 {
+	size_t moved = 0;
 	for (int i = 0; i < O->nTD; i++) {
 		const Uint32 tok = C->TDs[O->TD[i]].Token;
 		if (tok & kTokHalted) {
 			O->Result = (tok & kTokErrors & ~kTokHalted) ? USB_XFER_FAILED : USB_XFER_STALL;
+			if (i >= O->DataTD && i < O->DataTD + O->nData)
+				O->LastData = i;
 			return true;
 		}
-		if (tok & kTokActive) {
-			// A short IN data stage skips to the status stage (AltNext) or
-			// leaves the rest idle.
-			if (i > 0 && O->DataTD == i - 1 && O->In) {
-				const Uint32 prev = C->TDs[O->TD[i - 1]].Token;
-				const size_t asked = O->Length;
-				if (!(prev & kTokActive) && Moved(prev, (Uint32)asked) < asked && !O->Control)
-					break;
-			}
+		if (tok & kTokActive)
 			return false;
+		if (i >= O->DataTD && i < O->DataTD + O->nData) {
+			const Uint32 m = Moved(tok, O->Asked[i]);
+			moved += m;
+			O->LastData = i;
+			if (O->In && m < O->Asked[i] && !O->Control)
+				break; // short: the queue went to the stop qTD
+			if (O->In && m < O->Asked[i])
+				i = O->DataTD + O->nData - 1; // short: on to the status stage
 		}
 	}
-	O->Result = O->DataTD >= 0 ? Moved(C->TDs[O->TD[O->DataTD]].Token, (Uint32)O->Length) : 0;
+	O->Result = moved;
 	return true;
 }
 
@@ -282,9 +296,9 @@ void Scan(Controller *C)
 				}
 			if (!done)
 				return;
-			if (done->Ep && done->DataTD >= 0)
+			if (done->Ep && done->LastData >= 0)
 				done->Ep->Tgl[done->Dir] =
-				    (C->TDs[done->TD[done->DataTD]].Token & kTokToggle) ? 1 : 0;
+				    (C->TDs[done->TD[done->LastData]].Token & kTokToggle) ? 1 : 0;
 			if (done->Poll)
 				done->State = kInCallback;
 			else {
@@ -484,6 +498,8 @@ void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUS
 	o->Ep = ep;
 	o->Dir = 1;
 	o->DataTD = 0;
+	o->nData = 1;
+	o->Asked[0] = (Uint32)Len;
 	FillTD(C, o->TD[0], o->Bounce, 0, kPidIn, (Uint32)Len, false, true);
 	MakeQH(C, o, USB_EP_ADDR(Endpoint), USB_EP_NUM(Endpoint), (Uint32)Len, true);
 	o->State = kPending;
@@ -517,7 +533,7 @@ void *EHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 {
 	Controller *C = (Controller *)Ptr;
 	const size_t len = isOutbound ? OutLength : InLength;
-	if (!Cb || SetupLength != 8 || len > kMaxTransfer)
+	if (!Cb || SetupLength != 8 || len > kMaxControl)
 		return nullptr;
 	MutexGuard guard(&C->lLock);
 	Endpt *e = HandleEndpt(C, Handle, 1);
@@ -535,12 +551,14 @@ void *EHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 	memcpy(b, SetupData, 8);
 	FillTD(C, o->TD[0], o->Bounce, 0, kPidSetup, 8, false, false);
 	int st = 1;
-	o->DataTD = -1;
+	o->DataTD = 1;
+	o->nData = 0;
 	if (len) {
 		if (isOutbound)
 			memcpy(b + 64, OutData, len);
 		FillTD(C, o->TD[1], o->Bounce, 64, isOutbound ? kPidOut : kPidIn, (Uint32)len, true, false);
-		o->DataTD = 1;
+		o->Asked[1] = (Uint32)len;
+		o->nData = 1;
 		st = 2;
 	}
 	FillTD(C, o->TD[st], o->Bounce, 0, isOutbound || !len ? kPidIn : kPidOut, 0, true, true);
@@ -565,7 +583,8 @@ void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 	if (!e)
 		return nullptr;
 	const int id = (int)(tVAddr)Handle - 1;
-	Op *o = NewOp(C, 1, Cb, CbData);
+	const int n = Length ? (int)((Length + kPerTD - 1) / kPerTD) : 1;
+	Op *o = NewOp(C, n, Cb, CbData);
 	if (!o)
 		return nullptr;
 	o->In = !bOutbound;
@@ -574,9 +593,18 @@ void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 	o->Ep = e;
 	o->Dir = bOutbound ? 0 : 1;
 	o->DataTD = 0;
+	o->nData = n;
 	if (bOutbound && Length)
 		memcpy(C->Bounce[o->Bounce], Data, Length);
-	FillTD(C, o->TD[0], o->Bounce, 0, bOutbound ? kPidOut : kPidIn, (Uint32)Length, e->Tgl[o->Dir], true);
+	bool toggle = e->Tgl[o->Dir];
+	for (int i = 0; i < n; i++) {
+		const size_t at = (size_t)i * kPerTD;
+		const Uint32 bytes = (Uint32)(Length - at < kPerTD ? Length - at : kPerTD);
+		o->Asked[i] = bytes;
+		FillTD(C, o->TD[i], o->Bounce, at, bOutbound ? kPidOut : kPidIn, bytes, toggle, i == n - 1);
+		const Uint32 packets = bytes ? (bytes + e->MaxPacket - 1) / e->MaxPacket : 1;
+		toggle ^= packets & 1; // where the next qTD starts
+	}
 	MakeQH(C, o, USB_EP_ADDR(id), USB_EP_NUM(id), e->MaxPacket, false);
 	o->State = kPending;
 	o->NextOp = C->Ops;
@@ -596,8 +624,9 @@ int EHCI_FreeOp(void *Ptr, void *OpPtr)
 		claimed = o->State != kPending;
 		if (!claimed) {
 			Unlink(C, o);
-			if (o->Ep && o->DataTD >= 0)
-				o->Ep->Tgl[o->Dir] = (C->TDs[o->TD[o->DataTD]].Token & kTokToggle) ? 1 : 0;
+			CheckOp(C, o);
+			if (o->Ep && o->LastData >= 0)
+				o->Ep->Tgl[o->Dir] = (C->TDs[o->TD[o->LastData]].Token & kTokToggle) ? 1 : 0;
 		}
 		Release(C, o);
 	}
@@ -753,6 +782,11 @@ int Start(Controller *C, tPAddr Base)
 	memset(C->TDs, 0, 4096);
 	memset(C->QHPage, 0, 4096);
 	C->QHUsed[kAsyncHead] = C->QHUsed[kPeriodicHead] = true;
+	C->StopTD = 0;
+	C->TDUsed[0] = true;
+	C->TDs[0].Next = kLinkTerminate;
+	C->TDs[0].AltNext = kLinkTerminate;
+	C->TDs[0].Token = 0; // never active: a queue that reaches it is idle
 	// The permanent ring head: halted overlay, head of reclamation.
 	ehci::QH &h = QHAt(C, kAsyncHead);
 	h.HLink = QHPhys(C, kAsyncHead) | kLinkQH;
