@@ -5,7 +5,8 @@
 
 Each name becomes a record _kexp_<name> = {name string, address} in the
 "kexports" section, which the linker script brackets with gKernelSymbols
-and gKernelSymbolsEnd. Names marked "weak" are referenced weakly.
+and gKernelSymbolsEnd. Names marked "weak" are referenced weakly. A line
+"name = target" exports target's address under another name.
 """
 import re
 import sys
@@ -21,12 +22,16 @@ def parse(path):
             if not line:
                 continue
             words = line.split()
+            target = None
+            if len(words) == 3 and words[1] == "=" and NAME.match(words[2]):
+                target = words[2]
+                words = words[:1]
             if not NAME.match(words[0]) or len(words) > 2 or (len(words) == 2 and words[1] != "weak"):
-                sys.exit(f"{path}:{lineno}: expected 'name' or 'name weak'")
+                sys.exit(f"{path}:{lineno}: expected 'name', 'name weak' or 'name = target'")
             if words[0] in seen:
                 sys.exit(f"{path}:{lineno}: {words[0]} listed twice")
             seen.add(words[0])
-            entries.append((words[0], len(words) == 2))
+            entries.append((words[0], len(words) == 2, target or words[0]))
     return entries
 
 
@@ -34,18 +39,18 @@ def main():
     src, out = sys.argv[1], sys.argv[2]
     entries = parse(src)
     lines = [f"/* Generated from {src.rsplit('/', 1)[-1]} by gen_exports.py: do not edit. */"]
-    for name, weak in entries:
+    for name, weak, target in entries:
         if weak:
-            lines.append(f"\t.weak {name}")
+            lines.append(f"\t.weak {target}")
     lines += ["\t.section kexports,\"a\",@progbits", "\t.p2align 2"]
-    for i, (name, _) in enumerate(entries):
+    for i, (name, _, target) in enumerate(entries):
         lines += [f"\t.type _kexp_{name},@object",
                   f"_kexp_{name}:",
                   f"\t.long .Lkexp_name{i}",
-                  f"\t.long {name}",
+                  f"\t.long {target}",
                   f"\t.size _kexp_{name}, 8"]
     lines.append("\t.section .rodata.kexports_names,\"aMS\",@progbits,1")
-    for i, (name, _) in enumerate(entries):
+    for i, (name, _, _) in enumerate(entries):
         lines.append(f".Lkexp_name{i}:\t.asciz \"{name}\"")
     text = "\n".join(lines) + "\n"
     try:

@@ -181,6 +181,51 @@ struct GrowFailure {
 	tVAddr At = 0; // the end that would have passed the limit
 };
 
+// A failed growth lists the heap once; again only when its block layout
+// has changed or kRelistMs have passed, since a listing through the
+// synchronous log takes seconds and allocations keep failing meanwhile.
+constexpr tTime kRelistMs = 5000;
+const char *Heap_int_CheckBlock(tHeapHead *Head);
+bool gbOOMListed;
+Uint32 giOOMListedShape;
+tTime giOOMListedAt;
+
+// A hash of every block's place, size and state: equal while the heap
+// keeps its shape.
+Uint32 Heap_int_Shape()
+{
+	Uint32 h = 2166136261u;
+	auto mix = [&h](Uint32 V) {
+		h ^= V;
+		h *= 16777619u;
+	};
+	for (tHeapHead *head = HeapStart(); (void *)head < gHeapEnd; head = Heap_NextHead(head)) {
+		if (Heap_int_CheckBlock(head))
+			return 0; // the validation that follows reports it
+		mix((Uint32)(tVAddr)head);
+		mix(head->Size);
+		mix(head->Magic);
+	}
+	return h;
+}
+
+void Heap_int_ReportOOM(size_t Bytes)
+{
+	Warning("OOM - Heap_Extend (%i bytes)", (int)Bytes);
+	const tTime t = now ? now() : 0;
+	const Uint32 shape = Heap_int_Shape();
+	if (!gbOOMListed || shape != giOOMListedShape || t - giOOMListedAt >= kRelistMs) {
+		Heap_ValidateDump(1);
+		gbOOMListed = true;
+		giOOMListedShape = Heap_int_Shape();
+		giOOMListedAt = t;
+		return;
+	}
+	Heap_ValidateDump(0);
+	Log_Notice("Heap", "OOM - heap unchanged since its listing %lli ms ago, not listed again",
+	           (Sint64)(t - giOOMListedAt));
+}
+
 void Heap_int_ReportGrowth(const GrowFailure &Failure, size_t Bytes)
 {
 	switch (Failure.Why) {
@@ -194,8 +239,7 @@ void Heap_int_ReportGrowth(const GrowFailure &Failure, size_t Bytes)
 		Log_Error("Heap", "Heap limit exceeded (%p)", (void *)Failure.At);
 		break;
 	case GrowFailure::OutOfMemory:
-		Warning("OOM - Heap_Extend (%i bytes)", (int)Bytes);
-		Heap_ValidateDump(1);
+		Heap_int_ReportOOM(Bytes);
 		break;
 	case GrowFailure::Busy:
 	case GrowFailure::None:
@@ -462,6 +506,7 @@ extern "C" void Heap_Install(void)
 	gHeapMapped = region.Base;
 	gbHeapGrowing = false;
 	gbHeapValidating = 0;
+	gbOOMListed = false;
 	GrowFailure failure;
 	glHeap.Acquire();
 	Heap_int_Extend(kInitialSize, &failure);

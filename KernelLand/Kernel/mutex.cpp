@@ -23,6 +23,15 @@ int Mutex_Acquire(tMutex *Mutex) NO_THREAD_SAFETY_ANALYSIS
 	return 0;
 }
 
+int Mutex_TryAcquire(tMutex *Mutex) NO_THREAD_SAFETY_ANALYSIS
+{
+	ShortLockGuard guard(&Mutex->Protector);
+	if (Mutex->Owner)
+		return 0;
+	Mutex->Owner = Proc_GetCurThread();
+	return 1;
+}
+
 void Mutex_Release(tMutex *Mutex) NO_THREAD_SAFETY_ANALYSIS
 {
 	ShortLockGuard guard(&Mutex->Protector);

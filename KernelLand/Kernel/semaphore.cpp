@@ -18,6 +18,7 @@
  */
 #include <sync_int.h>
 #include <desctab.h>
+#include <timers.h>
 
 namespace {
 
@@ -106,6 +107,35 @@ int Semaphore_Wait(tSemaphore *Sem, int MaxToTake)
 	AdmitGivers(Sem);
 	SHORTREL(&Sem->Protector);
 	return taken;
+}
+
+int Semaphore_TryWait(tSemaphore *Sem, int Count)
+{
+	if (Count <= 0)
+		return Count == 0;
+	ShortLockGuard guard(&Sem->Protector);
+	if (Sem->Value < Count)
+		return 0;
+	Sem->Value = Sem->Value - Count;
+	AdmitGivers(Sem);
+	return 1;
+}
+
+int Semaphore_WaitTimed(tSemaphore *Sem, int MaxToTake, tTimer *Timer, int Ms)
+{
+	Time_ScheduleTimer(Timer, Ms);
+	const int got = Semaphore_Wait(Sem, MaxToTake);
+	// With interrupts off the timer cannot fire between the look and the removal.
+	Uint32 flags;
+	__asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags));
+	const bool fired = !(Timer->bActive & TIMER_STATE_ARMED);
+	Time_RemoveTimer(Timer);
+	if (flags & EFLAGS_IF)
+		__asm__ __volatile__("sti");
+	// Our own time-out must not end a later wait of the caller's.
+	if (fired)
+		Threads_ClearEvent(THREAD_EVENT_TIMER);
+	return got;
 }
 
 int Semaphore_WaitAtLeastOne(tSemaphore *Sem, int MaxToTake)

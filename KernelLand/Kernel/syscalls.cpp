@@ -154,20 +154,30 @@ void LogNotUser(Uint Addr)
 		Log_Debug("Syscalls", "Syscall_Valid - %p not user", (void *)Addr);
 }
 
-// A buffer of Size bytes the service reads (Access::Read) or fills.
-bool BufArg(Uint Num, Uint Addr, Uint64 Size, bool NullOK, user::Access A)
+// A check that failed: EINVAL is the dispatcher's own rejection, anything
+// else (no memory for a page of the caller's) reads as the service's.
+Result Fail(int Err)
+{
+	return Err == EINVAL ? Reject(Err) : Refuse(Err);
+}
+
+// A buffer of Size bytes the service reads (Access::Read) or fills: 0, or
+// the error of the rejection. One the service fills is made the caller's
+// own first (shared pages copied), so filling it cannot fault.
+int BufArg(Uint Num, Uint Addr, Uint64 Size, bool NullOK, user::Access A)
 {
 	if (Addr == 0 && NullOK)
-		return true;
-	if (Addr != 0 && user::RangeOK(Addr, Size, A))
-		return true;
+		return 0;
+	const int err = Addr != 0 ? user::Check(Addr, Size, A) : EINVAL;
+	if (err == 0 || err == ENOMEM)
+		return err;
 	LogNotUser(Addr);
 	const Uint shown = Size > 0xFFFFFFFFull ? 0xFFFFFFFFu : (Uint)Size;
 	if (NullOK)
 		Log_Debug("Syscalls", "0x%x CHECK_NUM_NULLOK: %p(%x) FAIL", Num, (void *)Addr, shown);
 	else
 		Log_Debug("Syscalls", "0x%x CHECK_NUM_NONULL: %p(%x) FAIL", Num, (void *)Addr, shown);
-	return false;
+	return EINVAL;
 }
 
 // A string the service reads, copied in; 0 or the error of the rejection.
@@ -269,7 +279,8 @@ bool FillVector(Uint Vec, const VecShape &Shape, const char **Slots, char **Stri
 		const size_t len = UserString::Measure(str, room);
 		if (len == UserString::kFault || len == UserString::kTooLong)
 			return false;
-		memcpy(*Strings, (const void *)str, len);
+		if (User_CopySafe(*Strings, (const void *)str, len) != 0)
+			return false;
 		(*Strings)[len] = '\0';
 		Slots[i] = *Strings;
 		*Strings += len + 1;
@@ -325,7 +336,9 @@ bool ReadUserText(Uint Addr, char *Dest, size_t Size)
 	if (len == UserString::kFault)
 		return false;
 	const size_t n = len == UserString::kTooLong ? Size - 1 : len;
-	memcpy(Dest, (const void *)Addr, n);
+	Dest[0] = '\0';
+	if (User_CopySafe(Dest, (const void *)Addr, n) != 0)
+		return false;
 	Dest[n] = '\0';
 	return true;
 }
@@ -340,7 +353,8 @@ __attribute__((noinline)) Result DebugLog(Uint Num, Uint Text)
 		return Reject(EINVAL);
 	}
 	const size_t n = len == UserString::kTooLong ? sizeof(raw) - 1 : len;
-	memcpy(raw, (const void *)Text, n);
+	if (User_CopySafe(raw, (const void *)Text, n) != 0)
+		return Reject(EINVAL);
 	char esc[4 * kMaxLogText + 1];
 	Syscall_int_EscapeText(esc, sizeof(esc), raw, n);
 	Log("Log: %08lli [%i] %s", now(), Threads_GetTID(), esc);
@@ -367,8 +381,8 @@ __attribute__((noinline)) Result DebugHexDump(const tSyscallRegs *R)
 	if (int e = StrArg(R->Num, R->Arg1, false, header))
 		return Reject(e);
 	const UserRange data = UserRange::ForRead(R->Arg2, R->Arg3);
-	if (!BufArg(R->Num, R->Arg2, R->Arg3, false, user::Access::Read))
-		return Reject(EINVAL);
+	if (int be = BufArg(R->Num, R->Arg2, R->Arg3, false, user::Access::Read))
+		return Fail(be);
 	char esc[4 * kMaxLogText + 1];
 	Syscall_int_EscapeText(esc, sizeof(esc), header.Get(),
 	                       header.Length() < kMaxLogText ? header.Length() : kMaxLogText);
@@ -397,8 +411,8 @@ __attribute__((noinline)) Result Spawn(const tSyscallRegs *R)
 	}
 	int fds[kMaxSpawnHandles];
 	if (nfd > 0) {
-		if (!BufArg(R->Num, R->Arg5, 4ull * (Uint)nfd, false, user::Access::Read))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, R->Arg5, 4ull * (Uint)nfd, false, user::Access::Read))
+			return Fail(be);
 		if (!UserPtr<int>(R->Arg5).CopyIn(fds, (Uint)nfd))
 			return Reject(EINVAL);
 	}
@@ -475,25 +489,26 @@ __attribute__((noinline)) Result Select(const tSyscallRegs *R)
 	const Uint ptrs[3] = {R->Arg2, R->Arg3, R->Arg4};
 	fd_set sets[3];
 	for (int i = 0; i < 3; i++) {
-		if (!BufArg(R->Num, ptrs[i], sizeof(fd_set), true, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, ptrs[i], sizeof(fd_set), true, user::Access::Write))
+			return Fail(be);
 		if (ptrs[i] && !UserPtr<fd_set>(ptrs[i]).CopyIn(&sets[i]))
 			return Reject(EINVAL);
 	}
 	tTime timeout;
-	if (!BufArg(R->Num, R->Arg5, sizeof(tTime), true, user::Access::Read))
-		return Reject(EINVAL);
+	if (int be = BufArg(R->Num, R->Arg5, sizeof(tTime), true, user::Access::Read))
+		return Fail(be);
 	if (R->Arg5 && !UserPtr<tTime>(R->Arg5).CopyIn(&timeout))
 		return Reject(EINVAL);
 	if (!VFS_Select)
 		return Reject(ENOSYS);
 	const int ret = VFS_Select(max, ptrs[0] ? &sets[0] : nullptr, ptrs[1] ? &sets[1] : nullptr,
 	                           ptrs[2] ? &sets[2] : nullptr, R->Arg5 ? &timeout : nullptr, R->Arg6, 0);
-	// The sets were checked writable before the wait; a program that
-	// unmapped them meanwhile just does not get them.
+	// The sets were made the caller's own before the wait.
 	for (int i = 0; i < 3; i++) {
-		if (ptrs[i])
-			(void)UserPtr<fd_set>(ptrs[i]).CopyOut(&sets[i]);
+		if (ptrs[i]) {
+			if (int e = UserPtr<fd_set>(ptrs[i]).Write(&sets[i]))
+				return Fail(e);
+		}
 	}
 	return Sign(ret);
 }
@@ -506,8 +521,8 @@ __attribute__((noinline)) Result FInfo(const tSyscallRegs *R)
 	const Sint32 room = (Sint32)R->Arg3 < 0 ? 0 : (Sint32)R->Arg3;
 	// In 64 bits: 60 + 8 x room neither wraps nor turns negative.
 	const Uint64 bytes = sizeof(tFInfo) + (Uint64)sizeof(tVFS_ACL) * (Uint)room;
-	if (!BufArg(R->Num, R->Arg2, bytes, false, user::Access::Write))
-		return Reject(EINVAL);
+	if (int be = BufArg(R->Num, R->Arg2, bytes, false, user::Access::Write))
+		return Fail(be);
 	if (!VFS_FInfo)
 		return Reject(ENOSYS);
 	const UserRange dest = UserRange::ForWrite(R->Arg2, bytes);
@@ -520,11 +535,11 @@ __attribute__((noinline)) Result MMap(const tSyscallRegs *R)
 	const int flags = (int)(R->Arg3 >> 16);
 	Uint hint = R->Arg1;
 	if (flags & MMAP_FIXED) {
-		if (!MM_IsUserRange(hint, R->Arg2)) {
+		if (hint < MM_USER_MIN || !MM_IsUserRange(hint, R->Arg2)) {
 			LogNotUser(hint);
 			return Reject(EINVAL);
 		}
-	} else if (!MM_IsUserRange(hint, 1)) {
+	} else if (hint < MM_USER_MIN || !MM_IsUserRange(hint, 1)) {
 		hint = 0; // only a hint: let the mapper choose
 	}
 	if (!(flags & MMAP_ANONYMOUS) && IsKernelHandle(R->Arg4))
@@ -548,7 +563,7 @@ __attribute__((noinline)) Result MapPage(const tSyscallRegs *R)
 {
 	if (Threads_GetUID() != 0)
 		return Reject(EACCES);
-	if (!UserPage(R->Num, R->Arg1))
+	if (!UserPage(R->Num, R->Arg1) || R->Arg1 < MM_USER_MIN)
 		return Reject(EINVAL);
 	// The mapping holds its own reference to the frame, so unmapping it
 	// never frees a frame someone else still uses.
@@ -588,12 +603,14 @@ Result Dispatch(tSyscallRegs *R)
 	case SYS_WAITEVENT:
 		return Zero(Threads_WaitEvents(a1));
 	case SYS_WAITTID: {
-		if (!BufArg(R->Num, a2, sizeof(int), true, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a2, sizeof(int), true, user::Access::Write))
+			return Fail(be);
 		int status = 0;
 		const tTID tid = Threads_WaitTID((int)a1, a2 ? &status : nullptr);
-		if (a2)
-			(void)UserPtr<int>(a2).CopyOut(&status);
+		if (a2) {
+			if (int e = UserPtr<int>(a2).Write(&status))
+				return Fail(e);
+		}
 		return Zero(tid);
 	}
 	case SYS_SETNAME:
@@ -605,22 +622,24 @@ Result Dispatch(tSyscallRegs *R)
 	case SYS_GETPID:
 		return Zero(Threads_GetPID());
 	case SYS_SENDMSG:
-		if ((Sint32)a2 < 0 || !BufArg(R->Num, a3, a2, false, user::Access::Read))
+		if ((Sint32)a2 < 0 || BufArg(R->Num, a3, a2, false, user::Access::Read) != 0)
 			return Reject(EINVAL);
 		return Sign(Proc_SendMessage(a1, (int)a2, UserRange::ForRead(a3, a2).Ptr()));
 	case SYS_GETMSG: {
-		if (!BufArg(R->Num, a1, sizeof(tTID), true, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a1, sizeof(tTID), true, user::Access::Write))
+			return Fail(be);
 		void *buf = (void *)a3;
 		if (a3 != 0 && a3 != 0xFFFFFFFFu) {
-			if (!BufArg(R->Num, a3, a2, false, user::Access::Write))
-				return Reject(EINVAL);
+			if (int be = BufArg(R->Num, a3, a2, false, user::Access::Write))
+				return Fail(be);
 			buf = UserRange::ForWrite(a3, a2).Ptr();
 		}
 		tTID source = 0;
 		const int ret = Proc_GetMessage(a1 ? &source : nullptr, a2, buf);
-		if (a1)
-			(void)UserPtr<tTID>(a1).CopyOut(&source);
+		if (a1) {
+			if (int e = UserPtr<tTID>(a1).Write(&source))
+				return Fail(e);
+		}
 		return Sign(ret);
 	}
 	case SYS_GETTIME:
@@ -632,13 +651,14 @@ Result Dispatch(tSyscallRegs *R)
 	case SYS_LOADBIN: {
 		if (int e = StrArg(R->Num, a1, false, s1))
 			return Reject(e);
-		if (!BufArg(R->Num, a2, sizeof(Uint), false, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a2, sizeof(Uint), false, user::Access::Write))
+			return Fail(be);
 		if (!Binary_Load)
 			return Reject(ENOSYS);
 		Uint entry = 0;
 		const tVAddr base = Binary_Load(s1.Get(), &entry);
-		(void)UserPtr<Uint>(a2).CopyOut(&entry);
+		if (int e = UserPtr<Uint>(a2).Write(&entry))
+			return Fail(e);
 		return Zero(base);
 	}
 	case SYS_LOADMOD:
@@ -660,9 +680,14 @@ Result Dispatch(tSyscallRegs *R)
 	case SYS_MAP:
 		return MapPage(R);
 	case SYS_ALLOCATE:
-		if (!UserPage(R->Num, a1))
+		// Nothing below MM_USER_MIN: a program's own page 0 would turn
+		// NULL pointers into valid ones.
+		if (!UserPage(R->Num, a1) || a1 < MM_USER_MIN)
 			return Reject(EINVAL);
-		return Zero(MM_AllocateUser((void *)a1));
+		if (const tPAddr frame = MM_AllocateUser((void *)a1))
+			return Zero(frame);
+		errno = ENOMEM; // still 0 for the caller, now with the reason
+		return Zero(0);
 	case SYS_UNMAP:
 		if (!UserPage(R->Num, a1))
 			return Reject(EINVAL);
@@ -726,32 +751,32 @@ Result Dispatch(tSyscallRegs *R)
 			return Reject(ENOSYS);
 		return Sign(VFS_SetFDFlags((int)a1, (int)a2, (int)a3));
 	case SYS_READ:
-		if (!BufArg(R->Num, a2, a3, false, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a2, a3, false, user::Access::Write))
+			return Fail(be);
 		if (IsKernelHandle(a1))
 			return Refuse(EBADF);
 		if (!VFS_Read)
 			return Reject(ENOSYS);
 		return Zero(VFS_Read((int)a1, a3, UserRange::ForWrite(a2, a3).Ptr()));
 	case SYS_READAT:
-		if (!BufArg(R->Num, a5, a3, false, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a5, a3, false, user::Access::Write))
+			return Fail(be);
 		if (IsKernelHandle(a1))
 			return Refuse(EBADF);
 		if (!VFS_ReadAt)
 			return Reject(ENOSYS);
 		return Zero(VFS_ReadAt((int)a1, a2, a3, UserRange::ForWrite(a5, a3).Ptr()));
 	case SYS_WRITE:
-		if (!BufArg(R->Num, a2, a3, false, user::Access::Read))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a2, a3, false, user::Access::Read))
+			return Fail(be);
 		if (IsKernelHandle(a1))
 			return Refuse(EBADF);
 		if (!VFS_Write)
 			return Reject(ENOSYS);
 		return Zero(VFS_Write((int)a1, a3, UserRange::ForRead(a2, a3).Ptr()));
 	case SYS_WRITEAT:
-		if (!BufArg(R->Num, a5, a4, false, user::Access::Read))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a5, a4, false, user::Access::Read))
+			return Fail(be);
 		if (IsKernelHandle(a1))
 			return Refuse(EBADF);
 		if (!VFS_WriteAt)
@@ -783,8 +808,8 @@ Result Dispatch(tSyscallRegs *R)
 			return Reject(ENOSYS);
 		return Sign(VFS_Seek((int)a1, (Sint64)Join(a2, a3), (int)a4));
 	case SYS_READDIR: {
-		if (!BufArg(R->Num, a2, 256, false, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a2, 256, false, user::Access::Write))
+			return Fail(be);
 		if (IsKernelHandle(a1))
 			return Refuse(EBADF);
 		if (!VFS_ReadDir)
@@ -793,12 +818,13 @@ Result Dispatch(tSyscallRegs *R)
 		memset(name, 0, sizeof(name));
 		const int ret = VFS_ReadDir((int)a1, name);
 		name[255] = '\0';
-		(void)UserPtr<char>(a2).CopyOut(name, strlen(name) + 1);
+		if (int e = UserPtr<char>(a2).Write(name, strlen(name) + 1))
+			return Fail(e);
 		return Sign(ret);
 	}
 	case SYS_GETACL: {
-		if (!BufArg(R->Num, a2, sizeof(tVFS_ACL), false, user::Access::Write))
-			return Reject(EINVAL);
+		if (int be = BufArg(R->Num, a2, sizeof(tVFS_ACL), false, user::Access::Write))
+			return Fail(be);
 		if (IsKernelHandle(a1))
 			return Refuse(EBADF);
 		if (!VFS_GetACL)
@@ -806,7 +832,8 @@ Result Dispatch(tSyscallRegs *R)
 		tVFS_ACL acl;
 		memset(&acl, 0, sizeof(acl));
 		const int ret = VFS_GetACL((int)a1, &acl);
-		(void)UserPtr<tVFS_ACL>(a2).CopyOut(&acl);
+		if (int e = UserPtr<tVFS_ACL>(a2).Write(&acl))
+			return Fail(e);
 		return Sign(ret);
 	}
 	case SYS_FINFO:

@@ -64,6 +64,26 @@ def ktest_figures(build, suites, timeout=120):
         return BENCH_LINE.findall(result.text)
 
 
+def preempt_figures(build):
+    """The wake-up lateness of a 20 ms sleeper while a user program spins:
+    Kovra's, then Linux i386's (a busy loop under SCHED_OTHER) in the same
+    qemu."""
+    figures = list(ktest_figures(build, ["bench_preempt"]))
+    try:
+        from linux_peer import LinuxPeer
+        peer = LinuxPeer(build)
+        here = os.path.dirname(os.path.abspath(__file__))
+        prog = peer.static_program(os.path.join(here, "preempt_peer.c"), "preempt_peer")
+        initrd = peer.initramfs("preempt", script="/preempt_peer", files={"/preempt_peer": prog})
+        m = re.search(r"peer: late_mean_us (\d+) worst_us (\d+)", peer.run(initrd, timeout=180))
+        if m:
+            figures.append(("linux.preempt_sleeper20ms_late_mean_ms", f"{int(m.group(1)) / 1000:.2f}"))
+            figures.append(("linux.preempt_sleeper20ms_late_worst_ms", f"{int(m.group(2)) / 1000:.2f}"))
+    except Exception as e:  # a figure, never a failure
+        figures.append(("linux.preempt_sleeper20ms", f"unavailable:{type(e).__name__}"))
+    return figures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -82,11 +102,39 @@ def main():
     # The log line on each sink, terminals in the boot's graphics mode.
     for name, value in ktest_figures(args.build, ["bench_log"]):
         print(f"{name} {value}")
+    for name, value in preempt_figures(args.build):  # the user spinner's cost to a sleeper
+        print(f"{name} {value}")
     import scenarios_ata  # raw IDE disk figures, with a disk image of their own
     for name, value in scenarios_ata.bench_figures(args.build):
         print(f"{name} {value}")
     import scenarios_fat  # a 32 MiB file read from FAT on IDE
     for name, value in scenarios_fat.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_ext2  # ext2 on IDE: read, write, creates; beside Linux
+    for name, value in scenarios_ext2.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_ramfs  # RAM disk write and read; beside Linux tmpfs
+    for name, value in scenarios_ramfs.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_acpi  # ACPI start-up beside the Linux peer, boots with and without ACPI
+    for name, value in scenarios_acpi.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_ahci  # AHCI on q35, beside the Linux peer's dd
+    for name, value in scenarios_ahci.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_fdd  # the whole floppy cold and cached, beside the peer's dd
+    for name, value in scenarios_fdd.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_ntfs  # NTFS read and lookups on IDE, beside ntfs-3g in the Linux peer
+    for name, value in scenarios_ntfs.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_udi  # UDI calls, PIO and the UART path
+    for name, value in scenarios_udi.bench_figures(args.build):
+        print(f"{name} {value}")
+    for name, value in scenarios_udi.linux_bench_figures(args.build):
+        print(f"{name} {value}")
+    import bench_net  # TCP, UDP and ping against a Linux peer, beside Linux itself
+    for name, value in bench_net.bench_figures(args.build):
         print(f"{name} {value}")
     import scenarios_usb  # USB disks on UHCI, and device_add until listed
     for name, value in scenarios_usb.bench_figures(args.build):

@@ -175,7 +175,20 @@ class Result:
 
     @property
     def serial(self):
-        return self._file("com1.log")
+        # Read incrementally: the boot loop polls this every few ms and a
+        # network test's log runs to megabytes.
+        path = os.path.join(self.workdir, "com1.log")
+        try:
+            with open(path, "rb") as f:
+                f.seek(getattr(self, "_com1_len", 0))
+                more = f.read()
+        except FileNotFoundError:
+            return ""
+        if more or not hasattr(self, "_com1_text"):
+            self._com1_bytes = getattr(self, "_com1_bytes", b"") + more
+            self._com1_len = len(self._com1_bytes)
+            self._com1_text = self._com1_bytes.decode("utf-8", "replace")
+        return self._com1_text
 
     @property
     def debugcon(self):
@@ -200,7 +213,8 @@ def boot(image, workdir, mem="64M", append="", modules=(), extra=(), until=None,
     memory_reads: sequence of (name, physical address, size) read through
     QMP after `until` matched; they land in Result.memory[name].
     extra: qemu arguments ("{workdir}" stands for the log directory), and
-    Action entries or COM1_INPUT, which are not passed to qemu.
+    Action entries or COM1_INPUT, which are not passed to qemu, or callables
+    fn(workdir) returning qemu arguments.
     """
     if os.path.isdir(workdir):
         shutil.rmtree(workdir)
@@ -212,6 +226,8 @@ def boot(image, workdir, mem="64M", append="", modules=(), extra=(), until=None,
             actions.append(a)
         elif a is COM1_INPUT:
             com1_input = True
+        elif callable(a):  # makes its files in the log directory, returns qemu arguments
+            args += a(workdir)
         else:
             args.append(a.replace("{workdir}", workdir))
     if com1_input:

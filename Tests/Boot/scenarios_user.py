@@ -70,6 +70,9 @@ SCENARIOS = [
                   r"\d{14}w \[Threads \] (\d+) - Threads_Fault: Double fault on \1" + E,
                   r"User Fault -  GPF, Code: 0x0" + E]),  # the ports
 
+    ktest("user-desctab", "user_desctab", timeout=120,
+          reject=[r"Page Fault at", r"CPU 0 Error"]),
+
     ktest("user-signals", "user_signals", timeout=120,
           expect=[r"\d{14}d \[Threads \] 0 - Signalling (\d+)\(ut_signal\) with 14" + E,
                   r"\d{14}d \[Threads \] \d+ - Handler \*0x10[0-9A-F]{5} for signal 14" + E,

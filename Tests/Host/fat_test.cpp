@@ -28,12 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "image_tools.h"
+
 #include "host_rename.h"
 #include "host_shim.h"
 #include <kovra.h>
 #include <vfs.h>
 
 #include "Filesystems/FAT/common.h"
+#include "image_fixture.h"
+#include "image_nodes.h"
 #include "image_shim.h"
 #include "vfs_core_shim.h"
 
@@ -45,76 +49,8 @@
 namespace
 {
 
-using Bytes = std::string;
-
-// ---- Host side: shell, files, images ----------------------------------------------------
-
-struct Cmd {
-	int Status;
-	std::string Out;
-};
-
-Cmd Sh(const std::string &Command)
-{
-	FILE *p = popen(("(" + Command + ") 2>&1").c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	const int st = pclose(p);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string Q(const std::string &S)
-{
-	return "'" + S + "'";
-}
-
-Bytes ReadFile(const std::string &Path)
-{
-	std::ifstream f(Path, std::ios::binary);
-	return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string &Path, const Bytes &Data)
-{
-	std::ofstream f(Path, std::ios::binary | std::ios::trunc);
-	f.write(Data.data(), (std::streamsize)Data.size());
-}
-
-Bytes Pattern(size_t Len, unsigned Seed)
-{
-	std::mt19937 rng(Seed);
-	Bytes b(Len, '\0');
-	for (auto &c : b)
-		c = (char)(rng() & 0xFF);
-	return b;
-}
-
-void Patch(const std::string &Path, Uint64 Offset, const void *Data, size_t Len)
-{
-	FILE *f = fopen(Path.c_str(), "r+b");
-	ASSERT_NE(f, nullptr);
-	fseeko64(f, (off64_t)Offset, SEEK_SET);
-	fwrite(Data, 1, Len, f);
-	fclose(f);
-}
-
-template <typename T> void PatchValue(const std::string &Path, Uint64 Offset, T Value)
-{
-	Patch(Path, Offset, &Value, sizeof(Value));
-}
-
-template <typename T> T PeekValue(const std::string &Path, Uint64 Offset)
-{
-	T v{};
-	FILE *f = fopen(Path.c_str(), "rb");
-	fseeko64(f, (off64_t)Offset, SEEK_SET);
-	EXPECT_EQ(fread(&v, 1, sizeof(v), f), sizeof(v));
-	fclose(f);
-	return v;
-}
+using namespace imgtools;
+using namespace imgnodes;
 
 std::string Upper(std::string S)
 {
@@ -189,74 +125,6 @@ Bytes MtoolsRead(const std::string &Img, const std::string &Path, const std::str
 
 // ---- Driver side ------------------------------------------------------------------------
 
-tVFS_Node *Find(tVFS_Node *Dir, const std::string &Name)
-{
-	return Dir->Type->FindDir(Dir, Name.c_str(), 0);
-}
-void Close(tVFS_Node *Node)
-{
-	Node->Type->Close(Node);
-}
-
-// Follows "a/b/c" from Root; NULL when a component is missing.
-tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
-{
-	tVFS_Node *cur = Root;
-	std::istringstream in(Path);
-	for (std::string part; std::getline(in, part, '/');) {
-		if (part.empty())
-			continue;
-		tVFS_Node *next = Find(cur, part);
-		Close(cur);
-		if (!next)
-			return nullptr;
-		cur = next;
-	}
-	return cur;
-}
-
-// The names a listing gives, and its final result.
-std::vector<std::string> List(tVFS_Node *Dir, int *End = nullptr)
-{
-	std::vector<std::string> names;
-	char buf[256];
-	int id = 0;
-	for (int guard = 0; guard < 200000; guard++) {
-		const int r = Dir->Type->ReadDir(Dir, id, buf);
-		if (r < 0) {
-			if (End)
-				*End = r;
-			break;
-		}
-		if (r == 0) {
-			names.push_back(buf);
-			id++;
-		} else
-			id += r;
-	}
-	return names;
-}
-
-// Reads in odd-sized pieces, so runs start and end inside clusters.
-Bytes ReadAll(tVFS_Node *Node, size_t Piece = 4099)
-{
-	Bytes out;
-	std::vector<char> buf(Piece);
-	for (Uint64 off = 0;;) {
-		const size_t n = Node->Type->Read(Node, off, Piece, buf.data(), 0);
-		if (n == 0 || n == VFS_IO_ERROR)
-			break;
-		out.append(buf.data(), n);
-		off += n;
-	}
-	return out;
-}
-
-size_t WriteAt(tVFS_Node *Node, Uint64 Offset, const Bytes &Data)
-{
-	return Node->Type->Write(Node, Offset, Data.size(), Data.data(), 0);
-}
-
 struct Found {
 	bool Dir;
 	Bytes Data;
@@ -294,7 +162,7 @@ tFAT_VolInfo *Vol(tVFS_Node *Root)
 	return (tFAT_VolInfo *)Root->ImplPtr;
 }
 
-class FatTest : public ::testing::Test
+class FatTest : public ImageTest
 {
   protected:
 	static void SetUpTestSuite()
@@ -306,16 +174,6 @@ class FatTest : public ::testing::Test
 		FAT_Install(nullptr);
 	}
 
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/fat_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_Dir = tmpl;
-		ImageShim_Reset();
-		VfsCoreShim_SetIds(0, 0);
-		HostShim_ClearLog();
-	}
-
 	void TearDown() override
 	{
 		// Every node handed out was closed: no volume keeps a cached node.
@@ -323,9 +181,7 @@ class FatTest : public ::testing::Test
 			if (gFAT_Disks[i].fileHandle == -2)
 				EXPECT_EQ(gFAT_Disks[i].NodeCache, nullptr) << "slot " << i;
 		}
-		EXPECT_EQ(ImageShim_OpenHandles(), 0);
-		EXPECT_EQ(ImageShim_OutOfRange(), 0);
-		Sh("rm -rf " + Q(m_Dir));
+		ImageTest::TearDown();
 	}
 
 	// An image of Sectors sectors made by mkfs.fat with Args.
@@ -369,8 +225,6 @@ class FatTest : public ::testing::Test
 		tVFS_Node *root = FAT_InitDevice(Img.c_str(), nullptr);
 		return root;
 	}
-
-	std::string m_Dir;
 };
 
 // ---- Layout and types -------------------------------------------------------------------
@@ -1063,10 +917,7 @@ TEST_F(FatTest, HostileImagesGiveErrorsNotFaults)
 	auto entryOf = [](const std::string &img, Uint64 rootAt, const char *shortName) -> Uint64 {
 		for (int i = 0; i < 64; i++) {
 			char name[11];
-			FILE *f = fopen(img.c_str(), "rb");
-			fseeko64(f, (off64_t)(rootAt + i * 32), SEEK_SET);
-			EXPECT_EQ(fread(name, 1, 11, f), 11u);
-			fclose(f);
+			EXPECT_TRUE(Peek(img, rootAt + i * 32, name, 11));
 			if (memcmp(name, shortName, 11) == 0)
 				return rootAt + i * 32;
 		}

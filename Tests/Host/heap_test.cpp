@@ -692,6 +692,38 @@ TEST_F(HeapFixture, FailedPageMappingFailsTheAllocationAndIsRetriedLater)
 	EXPECT_EQ(HeapArena_MappedPages(), 8 + 5);
 }
 
+TEST_F(HeapFixture, OutOfMemoryListsTheHeapAgainOnlyWhenItChangedOrTimePassed)
+{
+	HostShim_SetTime(1000);
+	Uint8 *first = (Uint8 *)Alloc(0x4000);
+	Alloc(0x4000 - 72); // the first 32 KiB is used up
+	HeapArena_LimitMaps(0);
+	struct Step {
+		tTime at;
+		bool freeFirst; // change the heap's shape before the failure
+		bool listed;
+	};
+	static const Step kSteps[] = {
+	    {1000, false, true},  // the first failure lists the heap
+	    {1100, false, false}, // same shape, moments later: not again
+	    {3000, false, false},
+	    {3100, true, true},   // a block was freed: listed
+	    {3200, false, false},
+	    {8100, false, true},  // five seconds after the last listing
+	};
+	for (const Step &s : kSteps) {
+		HostShim_SetTime(s.at);
+		if (s.freeFirst)
+			Free(first);
+		HostShim_ClearLog();
+		EXPECT_EQ(Alloc(0x8000), nullptr);
+		EXPECT_TRUE(Logged("OOM - Heap_Extend (32832 bytes)")) << s.at << Log();
+		EXPECT_EQ(Logged("USED"), s.listed) << s.at << Log();
+		EXPECT_EQ(Logged("not listed again"), !s.listed) << s.at << Log();
+	}
+	EXPECT_EQ(Heap_Validate(), 0);
+}
+
 TEST_F(HeapFixture, HugeRequestsAreRefusedWithoutWrapping)
 {
 	Uint8 *keep = (Uint8 *)Alloc(40);

@@ -14,3 +14,10 @@ extern "C" void Debug_Leave(const char *FuncName, int RetType, ...)
 	UNUSED(FuncName);
 	UNUSED(RetType);
 }
+
+extern "C" void Debug_HexDump(const char *Header, const void *Data, size_t Length)
+{
+	UNUSED(Header);
+	UNUSED(Data);
+	UNUSED(Length);
+}

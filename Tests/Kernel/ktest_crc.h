@@ -1,34 +1,39 @@
 /*
- * What the disk suites print about files: a zlib-compatible CRC-32 (the
- * harness compares with zlib.crc32) and a file's information record.
+ * CRC-32 (the zlib polynomial) of what a suite read, so the boot harness
+ * can hold it against the image it built with zlib as the oracle.
  */
 #pragma once
 
 #include <kovra.h>
-#include <vfs.h>
 
-namespace ktcrc
+namespace kcrc
 {
 
-inline Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
+constexpr Uint32 Entry(Uint32 c)
 {
-	Uint32 c = ~Crc;
-	for (size_t i = 0; i < N; i++) {
-		c ^= P[i];
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+	for (int k = 0; k < 8; k++)
+		c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+	return c;
+}
+
+struct Table {
+	Uint32 v[256];
+	constexpr Table() : v()
+	{
+		for (Uint32 i = 0; i < 256; i++)
+			v[i] = Entry(i);
 	}
-	return ~c;
-}
+};
+inline constexpr Table kTable;
 
-// The record without its ACL (one is asked for, so room for it is made).
-inline bool Info(int FD, tFInfo *Out)
+// Continues Crc (0 to start) over Length bytes.
+inline Uint32 Crc32(Uint32 Crc, const void *Data, size_t Length)
 {
-	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
-	if (VFS_FInfo(FD, (tFInfo *)room, 1) < 0)
-		return false;
-	memcpy(Out, room, sizeof(tFInfo));
-	return true;
+	const Uint8 *p = (const Uint8 *)Data;
+	Uint32 c = Crc ^ 0xFFFFFFFFu;
+	for (size_t i = 0; i < Length; i++)
+		c = kTable.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+	return c ^ 0xFFFFFFFFu;
 }
 
-} // namespace ktcrc
+} // namespace kcrc

@@ -15,6 +15,8 @@
  *              after 3 s; disk 0 tagged
  */
 #include "ktest.h"
+#include "ktest_crc.h"
+#include "ktest_disk.h"
 #include "ktest_sync.h"
 #include "ktest_vfsdev.h"
 
@@ -26,59 +28,7 @@
 
 namespace {
 
-constexpr size_t kSector = 512;
-
-constexpr Uint32 CrcEntry(Uint32 c)
-{
-	for (int k = 0; k < 8; k++)
-		c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	return c;
-}
-
-struct CrcTable {
-	Uint32 v[256];
-	constexpr CrcTable() : v()
-	{
-		for (Uint32 i = 0; i < 256; i++)
-			v[i] = CrcEntry(i);
-	}
-};
-constexpr CrcTable kCrc;
-
-Uint32 Crc32(const void *Data, size_t Length)
-{
-	const Uint8 *p = (const Uint8 *)Data;
-	Uint32 c = 0xFFFFFFFFu;
-	for (size_t i = 0; i < Length; i++)
-		c = kCrc.v[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-	return c ^ 0xFFFFFFFFu;
-}
-
-bool AllBytes(const Uint8 *p, size_t n, Uint8 v)
-{
-	for (size_t i = 0; i < n; i++)
-		if (p[i] != v)
-			return false;
-	return true;
-}
-
-// A tagged sector, or (when Zero is allowed) one never written.
-bool SectorOk(const Uint8 *Sec, int Disk, Uint64 Lba, bool bZeroOk)
-{
-	Uint64 lba;
-	memcpy(&lba, Sec + 8, 8);
-	if (memcmp(Sec, "KATA", 4) == 0 && Sec[4] == Disk && lba == Lba)
-		return true;
-	return bZeroOk && AllBytes(Sec, kSector, 0);
-}
-
-bool SectorsOk(const Uint8 *Buf, int Disk, Uint64 Lba, size_t Count, bool bZeroOk = false)
-{
-	for (size_t i = 0; i < Count; i++)
-		if (!SectorOk(Buf + i * kSector, Disk, Lba + i, bZeroOk))
-			return false;
-	return true;
-}
+using namespace kdisk;
 
 bool NoWaiters()
 {
@@ -97,99 +47,6 @@ void *DiskPtr(int Disk)
 	return (void *)(tVAddr)Disk;
 }
 
-// Where a transfer's buffer lies; every kind but the first makes the
-// driver go through its bounce page for at least some lengths.
-enum BufKind { kAligned, kOdd, kPlus2, kCrossPage, kStack, kCross64K, kUser };
-const char *const kKindNames[] = {"aligned", "odd", "plus2", "crosspage", "stack", "cross64k", "user"};
-
-// Two pages of the suite's own process: user memory can be shared
-// copy-on-write or unmapped while a transfer sleeps, so it is bounced.
-constexpr tVAddr kUserPages = 0x30200000;
-
-constexpr size_t kArenaSize = 80 * 1024;
-constexpr Uint8 kGuard = 0xA5;
-
-// The memory transfers go to, filled with guard bytes before each one so
-// that a transfer that runs over its buffer shows.
-class Arena
-{
-  public:
-	bool Init()
-	{
-		m_Heap = (Uint8 *)malloc(kArenaSize);
-		tPAddr phys;
-		m_Dma = (Uint8 *)MM_AllocDMA(32, 32, &phys); // 128 KiB holds a 64 KiB boundary
-		// A boundary with 16 KiB of the block on either side.
-		if (m_Dma) {
-			Uint32 off = ((phys + 0xFFFF) & ~0xFFFFu) - phys;
-			if (off < 16 * 1024)
-				off += 0x10000;
-			m_DmaBoundary = m_Dma + off;
-		}
-		m_User = MM_Allocate((void *)kUserPages) && MM_Allocate((void *)(kUserPages + 0x1000));
-		return m_Heap && m_Dma && m_User;
-	}
-	~Arena()
-	{
-		free(m_Heap);
-		if (m_User) {
-			MM_Deallocate((void *)kUserPages);
-			MM_Deallocate((void *)(kUserPages + 0x1000));
-		}
-	}
-
-	// Guard-filled region and the buffer of Bytes bytes inside it.
-	Uint8 *Get(BufKind Kind, size_t Bytes, Uint8 *Stack, size_t StackSize)
-	{
-		switch (Kind) {
-		case kStack:
-			m_Base = Stack;
-			m_Size = StackSize;
-			m_Buf = Stack + 32;
-			break;
-		case kUser:
-			m_Base = (Uint8 *)kUserPages;
-			m_Size = 0x2000;
-			m_Buf = m_Base + 0x400;
-			break;
-		case kCross64K:
-			m_Base = m_DmaBoundary - 16 * 1024;
-			m_Size = 32 * 1024;
-			m_Buf = m_DmaBoundary - 1024;
-			break;
-		default: {
-			m_Base = m_Heap;
-			m_Size = kArenaSize;
-			Uint8 *page = (Uint8 *)(((tVAddr)m_Heap + 0xFFF) & ~0xFFFu);
-			m_Buf = Kind == kAligned ? page
-			        : Kind == kOdd   ? page + 1
-			        : Kind == kPlus2 ? page + 2
-			                         : page + 4096 - 700;
-			break;
-		}
-		}
-		if (m_Buf + Bytes + 32 > m_Base + m_Size)
-			return nullptr;
-		memset(m_Base, kGuard, m_Size);
-		return m_Buf;
-	}
-	// The guard bytes outside [Buf, Buf + Bytes) are intact.
-	bool GuardsOk(size_t Bytes) const
-	{
-		return AllBytes(m_Base, m_Buf - m_Base, kGuard) &&
-		       AllBytes(m_Buf + Bytes, m_Base + m_Size - (m_Buf + Bytes), kGuard);
-	}
-
-  private:
-	Uint8 *m_Heap = nullptr;
-	bool m_User = false;
-	Uint8 *m_Dma = nullptr;
-	Uint8 *m_DmaBoundary = nullptr;
-	Uint8 *m_Base = nullptr;
-	size_t m_Size = 0;
-	Uint8 *m_Buf = nullptr;
-};
-
 // The engine went straight to a page-aligned buffer and through the
 // bounce page for an odd one, a merely word-aligned one and one that
 // crosses a 64 KiB boundary (qemu's model would take any of them directly,
@@ -207,34 +64,16 @@ void CheckPath(KTest &t, int Disk, BufKind Kind, const Uint8 *Buf, size_t Sector
 		KCHECK_EQ(used, MM_GetPhysAddr(Buf + lastRun));
 }
 
-struct ReadCase {
-	int Disk;
-	Uint64 Lba; // from the end of the disk when FromEnd
-	bool FromEnd;
-	Uint Count;
-	BufKind Kind;
-};
-
 // Reads, checks what it can and prints what the harness checks.
 void RunRead(KTest &t, Arena &A, const ReadCase &C, bool bZeroOk = false)
 {
-	Uint8 stack[4096 + 64];
-	const Uint64 size = gaATA_DiskSectors[C.Disk];
-	const Uint64 lba = C.FromEnd ? size - C.Lba : C.Lba;
-	const Uint64 want = lba >= size ? 0 : (C.Count < size - lba ? C.Count : size - lba);
-	Uint8 *buf = A.Get(C.Kind, C.Count * kSector, stack, sizeof stack);
-	KCHECK(buf != nullptr);
-	if (!buf)
-		return;
-	const int got = ATA_ReadRaw(DiskPtr(C.Disk), lba, C.Count, buf);
-	LogF("ktest: ata read %i %llx %i %08x (%s)\r\n", C.Disk, lba, got,
-	     Crc32(buf, (size_t)(got > 0 ? got : 0) * kSector), kKindNames[C.Kind]);
-	KCHECK_EQ(got, want);
-	KCHECK(SectorsOk(buf, C.Disk, lba, (size_t)want, bZeroOk));
-	CheckPath(t, C.Disk, C.Kind, buf, (size_t)want);
-	// Only the sectors delivered are touched (a clipped read leaves the rest).
-	KCHECK(A.GuardsOk((size_t)want * kSector));
-	KCHECK(NoWaiters());
+	ReadAndCheck(
+	    t, A, "ata read", C, gaATA_DiskSectors[C.Unit], bZeroOk,
+	    [&](Uint64 Lba, Uint Count, Uint8 *Buf) { return ATA_ReadRaw(DiskPtr(C.Unit), Lba, Count, Buf); },
+	    [&](const Uint8 *Buf, size_t Sectors) {
+		    CheckPath(t, C.Unit, C.Kind, Buf, Sectors);
+		    KCHECK(NoWaiters());
+	    });
 }
 
 struct WriteCase {
@@ -287,48 +126,12 @@ void RunVolumeRead(KTest &t, int Disk, Uint64 Offset, size_t Length)
 {
 	char path[32];
 	snprintf(path, sizeof path, "/Devices/LVM/ata%i/ROOT", Disk);
-	const int fd = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(fd >= 0);
-	if (fd < 0)
-		return;
-	Uint8 *buf = (Uint8 *)malloc(Length + 1);
-	KCHECK(buf != nullptr);
-	if (buf) {
-		const size_t got = VFS_ReadAt(fd, Offset, Length, buf + 1);
-		LogF("ktest: ata volume %i %llx %u %08x\r\n", Disk, Offset, (Uint)got, Crc32(buf + 1, got));
-		KCHECK_EQ(got, Length);
-	}
-	free(buf);
-	VFS_Close(fd);
+	VolumeRead(t, "ata volume", Disk, path, Offset, Length, false);
 }
 
-struct ReaderJob {
-	int Disk;
-	Uint64 Base;
-	Uint64 Span;
-	int Rounds;
-	volatile int Failures = 0;
-	volatile int Done = 0;
-};
-
-// Reads runs of 1 to 16 sectors all over a region, half of them into an
-// odd buffer, checking every tag.
-void ReaderLoop(void *Arg)
+int ReadDisk(int Disk, Uint64 Lba, Uint Count, Uint8 *Buf)
 {
-	ReaderJob *j = (ReaderJob *)Arg;
-	Uint8 *buf = (Uint8 *)malloc(16 * kSector + 1);
-	for (int i = 0; buf && i < j->Rounds; i++) {
-		const Uint count = 1 + (Uint)(i * 7) % 16;
-		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - 16);
-		Uint8 *b = buf + (i & 1);
-		if (ATA_ReadRaw(DiskPtr(j->Disk), lba, count, b) != (int)count ||
-		    !SectorsOk(b, j->Disk, lba, count))
-			j->Failures = j->Failures + 1;
-	}
-	if (!buf)
-		j->Failures = 1;
-	free(buf);
-	j->Done = 1;
+	return ATA_ReadRaw(DiskPtr(Disk), Lba, Count, Buf);
 }
 
 } // namespace
@@ -383,13 +186,10 @@ KTEST_REGISTER(ata, true)
 
 	// Both channels busy at once, and two disks sharing one channel.
 	{
-		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40}, {2, 0x400, 0x1000, 40}, {3, 0x400, 0x1000, 40}};
-		ksy::Worker w0(ReaderLoop, &jobs[0]), w1(ReaderLoop, &jobs[1]), w2(ReaderLoop, &jobs[2]);
-		KCHECK(w0.Join(20000) && w1.Join(20000) && w2.Join(20000));
-		for (const ReaderJob &j : jobs) {
-			KCHECK(j.Done);
-			KCHECK_EQ(j.Failures, 0);
-		}
+		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40, 16, ReadDisk},
+		                    {2, 0x400, 0x1000, 40, 16, ReadDisk},
+		                    {3, 0x400, 0x1000, 40, 16, ReadDisk}};
+		RunReaders(t, jobs);
 		KCHECK(gATA_WaitingThreads[0] == nullptr && gATA_WaitingThreads[1] == nullptr);
 	}
 

@@ -18,144 +18,18 @@
 #include <vfs_int.h>
 
 #include "ktest.h"
-#include "ktest_crc.h"
+#include "ktest_fs.h"
 
 namespace
 {
 
-using ktcrc::Crc32;
-using ktcrc::Info;
-
-// The bytes the harness expects the suite to have written (same formula).
-Uint8 PatternByte(Uint32 Seed, Uint32 I)
-{
-	return (Uint8)((((I * 2654435761u) ^ (Seed * 40503u)) >> 11) & 0xFF);
-}
-
-void Fill(Uint8 *Buf, size_t Len, Uint32 Seed, Uint32 From)
-{
-	for (size_t i = 0; i < Len; i++)
-		Buf[i] = PatternByte(Seed, From + (Uint32)i);
-}
-
-constexpr size_t kBuf = 65536;
-
-// Lists Dir recursively: "ktest: fat entry <vol> <path> <size|DIR> <mtime>"
-// and "ktest: fat crc <vol> <path> <crc>".
-void Tree(KTest &t, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf, int Depth)
-{
-	char path[512];
-	snprintf(path, sizeof path, "%s%s", Mount, Rel);
-	const int dir = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(dir >= 0);
-	if (dir < 0)
-		return;
-	char name[256];
-	while (VFS_ReadDir(dir, name) > 0) {
-		char rel[512], full[512];
-		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
-		snprintf(full, sizeof full, "%s%s", Mount, rel);
-		const int fd = VFS_Open(full, VFS_OPEN_READ);
-		KCHECK(fd >= 0);
-		if (fd < 0) {
-			LogF("ktest: fat unopenable %s %s\r\n", Vol, rel);
-			continue;
-		}
-		tFInfo fi;
-		KCHECK(Info(fd, &fi));
-		if (fi.flags & VFS_FFLAG_DIRECTORY) {
-			LogF("ktest: fat entry %s %s/ DIR %lli\r\n", Vol, rel, fi.mtime);
-			VFS_Close(fd);
-			if (Depth < 8)
-				Tree(t, Vol, Mount, rel, Buf, Depth + 1);
-			continue;
-		}
-		LogF("ktest: fat entry %s %s %lli %lli\r\n", Vol, rel, fi.size, fi.mtime);
-		Uint32 crc = 0;
-		Uint64 total = 0;
-		for (;;) {
-			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
-			if (n == 0 || n == VFS_IO_ERROR)
-				break;
-			crc = Crc32(crc, Buf, n);
-			total += n;
-		}
-		KCHECK_EQ(total, fi.size);
-		LogF("ktest: fat crc %s %s %08x\r\n", Vol, rel, crc);
-		VFS_Close(fd);
-	}
-	VFS_Close(dir);
-}
-
-void OddReads(KTest &t, const char *Vol, const char *Path, Uint8 *Buf)
-{
-	const int fd = VFS_Open(Path, VFS_OPEN_READ);
-	KCHECK(fd >= 0);
-	tFInfo fi;
-	if (fd < 0 || !Info(fd, &fi)) {
-		KCHECK(false);
-		return;
-	}
-	const Uint64 size = fi.size;
-	const struct {
-		Uint64 Off;
-		size_t Len;
-	} reads[] = {
-	    {0, 1},        {1, 511}, {511, 2}, {1023, 4099}, {size / 2 + 3, 40000}, {size - 700, 700},
-	    {size - 5, 64}};
-	for (const auto &r : reads) {
-		const size_t want = size - r.Off < r.Len ? (size_t)(size - r.Off) : r.Len;
-		size_t got = VFS_ReadAt(fd, r.Off, r.Len, Buf);
-		KCHECK_EQ(got, want);
-		if (got > r.Len)
-			got = 0;
-		LogF("ktest: fat read %s %s %llx %i %08x\r\n", Vol, Path, r.Off, (int)got,
-		     Crc32(0, Buf, got));
-	}
-	KCHECK_EQ(VFS_ReadAt(fd, size, 16, Buf), 0);
-	VFS_Close(fd);
-}
-
-// Writes Len pattern bytes at Offset of Path (created when Create).
-void WritePattern(KTest &t, const char *Path, bool Create, Uint64 Offset, size_t Len, Uint32 Seed, Uint8 *Buf)
-{
-	const int fd = VFS_Open(Path, VFS_OPEN_WRITE | (Create ? VFS_OPEN_CREATE : 0));
-	KCHECK(fd >= 0);
-	if (fd < 0) {
-		LogF("ktest: fat cannot open %s\r\n", Path);
-		return;
-	}
-	for (size_t done = 0; done < Len;) {
-		const size_t n = Len - done < kBuf ? Len - done : kBuf;
-		Fill(Buf, n, Seed, (Uint32)done);
-		KCHECK_EQ(VFS_WriteAt(fd, Offset + done, n, Buf), n);
-		done += n;
-	}
-	VFS_Close(fd);
-	LogF("ktest: fat wrote %s %llx %i seed %i\r\n", Path, Offset, (int)Len, (int)Seed);
-}
-
-tVFS_Node *DirNode(const char *Path, int *FD)
-{
-	*FD = VFS_Open(Path, VFS_OPEN_READ);
-	tVFS_Handle *h = *FD >= 0 ? VFS_GetHandle(*FD) : nullptr;
-	return h ? h->Node : nullptr;
-}
-
-// The suites run before the built-in modules start.
-void Needs(KTest &t)
-{
-	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("VFAT"), 0);
-}
+using namespace ktfs;
 
 } // namespace
 
 KTEST_REGISTER(fat_ata, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "VFAT");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	struct {
 		const char *Vol, *Device, *Mount, *Type;
@@ -175,18 +49,18 @@ KTEST_REGISTER(fat_ata, true)
 	KCHECK(VFS_Mount("/Devices/LVM/ata2/3", "/Mount/junk", "", "") != 0);
 
 	for (const auto &v : vols)
-		Tree(t, v.Vol, v.Mount, "", buf, 0);
-	OddReads(t, "f12ro", "/Mount/f12ro/BIG.BIN", buf);
-	OddReads(t, "f16", "/Mount/f16/sub/Deeper Dir/nested long name.bin", buf);
-	OddReads(t, "f32", "/Mount/f32/BIG.BIN", buf);
+		Tree(t, "fat", v.Vol, v.Mount, "", buf, 0);
+	OddReads(t, "fat", "f12ro", "/Mount/f12ro/BIG.BIN", buf);
+	OddReads(t, "fat", "f16", "/Mount/f16/sub/Deeper Dir/nested long name.bin", buf);
+	OddReads(t, "fat", "f32", "/Mount/f32/BIG.BIN", buf);
 
 	// FAT12 grows: a new file, an extended one, a file other tools left
 	// empty (first cluster 0), a new directory with a file, a removal.
-	WritePattern(t, "/Mount/f12/NEW.TXT", true, 0, 5000, 1, buf);
-	WritePattern(t, "/Mount/f12/GROW.BIN", false, 2048, 7000, 2, buf);
-	WritePattern(t, "/Mount/f12/EMPTY", false, 0, 1500, 3, buf);
+	WritePattern(t, "fat", "/Mount/f12/NEW.TXT", true, 0, 5000, 1, buf);
+	WritePattern(t, "fat", "/Mount/f12/GROW.BIN", false, 2048, 7000, 2, buf);
+	WritePattern(t, "fat", "/Mount/f12/EMPTY", false, 0, 1500, 3, buf);
 	KCHECK_EQ(VFS_MkDir("/Mount/f12/NEWDIR"), 0);
-	WritePattern(t, "/Mount/f12/NEWDIR/IN.BIN", true, 0, 3333, 4, buf);
+	WritePattern(t, "fat", "/Mount/f12/NEWDIR/IN.BIN", true, 0, 3333, 4, buf);
 	int dfd;
 	tVFS_Node *root = DirNode("/Mount/f12", &dfd);
 	KCHECK(root != nullptr);
@@ -207,8 +81,8 @@ KTEST_REGISTER(fat_ata, true)
 		LogF("ktest: fat read-only refused\r\n");
 	}
 	// FAT16 and FAT32 are rewritten in place.
-	WritePattern(t, "/Mount/f16/DATA.BIN", false, 100, 2000, 5, buf);
-	WritePattern(t, "/Mount/f32/DATA.BIN", false, 4095, 3000, 6, buf);
+	WritePattern(t, "fat", "/Mount/f16/DATA.BIN", false, 100, 2000, 5, buf);
+	WritePattern(t, "fat", "/Mount/f32/DATA.BIN", false, 4095, 3000, 6, buf);
 
 	// Read back through a fresh open.
 	const int fd = VFS_Open("/Mount/f12/NEWDIR/IN.BIN", VFS_OPEN_READ);
@@ -227,7 +101,7 @@ KTEST_REGISTER(fat_ata, true)
 
 KTEST_REGISTER(bench_fat, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "VFAT");
 	VFS_MkDir("/Mount/bench");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata2/0", "/Mount/bench", "fat", ""), 0);
 	const int fd = VFS_Open("/Mount/bench/BENCH.BIN", VFS_OPEN_READ);

@@ -496,7 +496,10 @@ KTEST_REGISTER(bench_sync, true)
 			const Uint64 start = Time_ReadTSC();
 			Time_Delay(10);
 			const Uint32 tookNs = CyclesToNs(Time_ReadTSC() - start);
-			early = early || tookNs < 10000000;
+			// The cycle counter's rate is re-estimated twice a second, so under
+			// a loaded host a true 10 ms can measure a little short; a delay
+			// that ends a tick early measures far shorter.
+			early = early || tookNs < 9000000;
 			lateUs[i] = tookNs >= 10000000 ? (tookNs - 10000000) / 1000 : 0;
 		}
 		KCHECK(!early);

@@ -25,7 +25,7 @@
 
 #include "USB/Core/usb_core.h"
 #include "ktest.h"
-#include "ktest_crc.h"
+#include "ktest_fs.h"
 #include "ktest_sync.h"
 
 extern "C" tUSBHost *gUSB_Hosts;
@@ -33,8 +33,8 @@ extern "C" tUSBHost *gUSB_Hosts;
 namespace
 {
 
-using ktcrc::Crc32;
-using ktcrc::Info;
+using kcrc::Crc32;
+using ktfs::Info;
 
 constexpr int kMaxVolumes = 8;
 

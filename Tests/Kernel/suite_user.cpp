@@ -556,6 +556,63 @@ KTEST_SUITE(user_faults)
 	KCHECK_EQ(Run(l), -1);
 }
 
+// ---- Descriptor tables from user mode ------------------------------------------------------------
+
+KTEST_SUITE(user_desctab)
+{
+	// As user 1000: every selector of the LDT (whose register is null),
+	// of the kernel's segments and of the task-state segments, through
+	// every way a program may load one, and the system instructions and
+	// flags that would change the tables or the privilege. Each must end
+	// in the thread's fault handler: 101 a page fault, 102 #GP, 100 any
+	// other fault (a task return raises #TS).
+	static const struct {
+		const char *name;
+		const char *value;
+		int status;
+	} kCases[] = {
+	    {"lds", "0x4", 102},    {"lds", "0x7", 102},   {"lds", "0xF", 102},   {"lds", "0x8", 102},
+	    {"lds", "0x10", 102},   {"lds", "0x13", 102},  {"lds", "0x2B", 102},  {"lds", "0xAB", 102},
+	    {"lds", "0xB3", 102},   {"lfs", "0xF", 102},   {"lfs", "0xB", 102},   {"lss", "0xF", 102},
+	    {"lss", "0x1B", 102},   {"lss", "0x13", 102},  {"lss", "0", 102},     {"lcall", "0xF", 102},
+	    {"lcall", "0x7", 102},  {"lcall", "0x8", 102}, {"lcall", "0xB", 102}, {"lcall", "0x13", 102},
+	    {"lcall", "0x2B", 102}, {"lcall", "0x0", 102}, {"ljmp", "0xF", 102},  {"ljmp", "0x2B", 102},
+	    {"ljmp", "0x8", 102},   {"ldtgate", "0", 102}, {"sti", "0", 102},     {"cli", "0", 102},
+	    {"lldt", "0", 102},     {"ltr", "0x28", 102},  {"wrgdt", "0", 101},   {"ntiret", "0", 100},
+	    {"popf", "0", 0},       {"outb", "0x80", 102}, {"inb", "0x3F8", 102},
+	};
+	for (const auto &c : kCases) {
+		const char *const argv[] = {"ut_faults", c.name, "hu", c.value, nullptr};
+		Launch l{PROGRAM(ut_faults)};
+		l.ArgV = argv;
+		const int got = Run(l);
+		if (got != c.status)
+			LogF("ktest: desctab case %s %s: status %i, want %i\r\n", c.name, c.value, got,
+			     c.status);
+		KCHECK_EQ(got, c.status);
+	}
+	// Every interrupt gate but the system call's is closed to user code.
+	for (int v = 0; v < 256; v++) {
+		if (v == SYSCALL_VECTOR)
+			continue;
+		char vec[8];
+		snprintf(vec, sizeof(vec), "%i", v);
+		const char *const argv[] = {"ut_faults", "intn", "hu", vec, nullptr};
+		Launch l{PROGRAM(ut_faults)};
+		l.ArgV = argv;
+		const int got = Run(l);
+		if (got != 102)
+			LogF("ktest: desctab int %i: status %i\r\n", v, got);
+		KCHECK_EQ(got, 102);
+	}
+		// The LDT register stays null and the I/O bitmap lies past the TSS limit.
+	Uint16 ldtr = 0xFFFF;
+	__asm__ __volatile__("sldt %0" : "=r"(ldtr));
+	KCHECK_EQ(ldtr, 0);
+	KCHECK(gTSS0.IOPB >= sizeof(tTSS));
+	KCHECK_EQ(Heap_Validate(), 0);
+}
+
 // ---- Signals -------------------------------------------------------------------------------------
 
 KTEST_SUITE(user_signals)

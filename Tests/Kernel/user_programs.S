@@ -23,6 +23,8 @@ PROGRAM(ut_exec)
 PROGRAM(ut_pty)
 PROGRAM(ut_vterm)
 PROGRAM(ut_ptyread)
+PROGRAM(ut_net)
+PROGRAM(ut_harden)
 PROGRAM(ld_kovra)
 
 /* The PE program that exits with 42 (Tests/PE). */

@@ -225,6 +225,16 @@ static void fuzz(const char *Path, uint32_t Calls, int Root)
 			kcall(SYS_SEEK, fd, lo, hi, rnd() % 4 - 1, 0, 0);
 		}
 	}
+	// Mapping the node answers at once, with a mapping (given back here)
+	// or a refusal; at a huge offset too.
+	for (uint32_t k = 0; k < 2; k++) {
+		const uint32_t flags = k ? 0x1 /* shared */ : 0x2 /* private */;
+		const uint32_t at = kcall(SYS_MMAP, 0, 0x2000, 0x1 | (flags << 16), fd, 0, k ? 0x7FFFFFFF : 0);
+		if (at != 0 && at != 0xFFFFFFFFu) {
+			kcall(SYS_UNMAP, at & ~0xFFFu, 0, 0, 0, 0, 0);
+			kcall(SYS_UNMAP, (at & ~0xFFFu) + 0x1000, 0, 0, 0, 0, 0);
+		}
+	}
 	kcall(SYS_CLOSE, fd, 0, 0, 0, 0, 0);
 }
 

@@ -2,9 +2,10 @@
  * One processor exception raised in user mode per run. argv[1] names it;
  * argv[2] is "h" to install a fault handler first, which returns 100 plus
  * the fault number (that becomes the exit status), "f" for a handler that
- * faults itself, anything else for none; argv[3] is a value for the case
- * (a port, a stack pointer). A case that does not fault exits with 0, or
- * with 1 when what it checked was wrong.
+ * faults itself, anything else for none; a "u" after it drops to user 1000
+ * first. argv[3] is a value for the case (a port, a stack pointer, a
+ * selector). A case that does not fault exits with 0, or with 1 when what
+ * it checked was wrong.
  */
 #include <kovra_user.h>
 
@@ -166,15 +167,115 @@ static int badstack(uint32_t V)
 	return 0;
 }
 
+// Descriptor-table state a program can reach. Every selector but the
+// user's own two names a segment, gate or table it may not use.
+static int lds(uint32_t Sel)
+{
+	__asm__ __volatile__("movw %w0, %%ds; movw %%ss, %w0; movw %w0, %%ds" : "+r"(Sel));
+	return 0;
+}
+static int lfs(uint32_t Sel)
+{
+	__asm__ __volatile__("movw %w0, %%fs; movw %%ss, %w0; movw %w0, %%fs" : "+r"(Sel));
+	return 0;
+}
+static int lss(uint32_t Sel)
+{
+	__asm__ __volatile__("movw %%ss, %%cx; movw %w0, %%ss; movw %%cx, %%ss" ::"r"(Sel) : "ecx");
+	return 0;
+}
+static volatile uint32_t gFarPtr[2];
+static int lcall(uint32_t Sel)
+{
+	gFarPtr[0] = 0;
+	gFarPtr[1] = Sel;
+	__asm__ __volatile__("lcall *%0" ::"m"(gFarPtr) : "memory");
+	return 0;
+}
+static int ljmp(uint32_t Sel)
+{
+	gFarPtr[0] = 0;
+	gFarPtr[1] = Sel;
+	__asm__ __volatile__("ljmp *%0" ::"m"(gFarPtr) : "memory");
+	return 0;
+}
+// Page 0 is refused; were it mapped, a call gate written where the LDT at
+// linear 0 would hold selector 0x0F would lead into the kernel.
+static int ldtgate(uint32_t V)
+{
+	(void)V;
+	// A refusal is 0 or -1, never a frame.
+	if (kcall(34 /* SYS_ALLOCATE */, 0, 0, 0, 0, 0, 0) + 1 > 1)
+		return 1;
+	if (kcall(34, 0xF000, 0, 0, 0, 0, 0) + 1 > 1)
+		return 1;
+	return lcall(0x0F);
+}
+static int sti(uint32_t V)
+{
+	(void)V;
+	__asm__ __volatile__("sti");
+	return 0;
+}
+// NT set, then IRET: a task return through a back link nobody set.
+static int ntiret(uint32_t V)
+{
+	(void)V;
+	__asm__ __volatile__("pushfl; orl $0x4000, (%%esp); popfl; pushfl; pushl %%cs; pushl $1f; iret; 1:" ::
+	                         : "memory", "cc");
+	return 0;
+}
+static int lldt(uint32_t Sel)
+{
+	__asm__ __volatile__("lldt %w0" ::"r"(Sel));
+	return 0;
+}
+static int ltr(uint32_t Sel)
+{
+	__asm__ __volatile__("ltr %w0" ::"r"(Sel));
+	return 0;
+}
+// SGDT is allowed in ring 3, but writing through what it reports is not.
+static int wrgdt(uint32_t V)
+{
+	(void)V;
+	struct __attribute__((packed)) {
+		uint16_t limit;
+		uint32_t base;
+	} gdtr;
+	__asm__ __volatile__("sgdt %0" : "=m"(gdtr));
+	*(volatile uint32_t *)(gdtr.base + 8) = 0;
+	return 0;
+}
+
+// INT n for every vector: 256 stubs of "int $n; ret", four bytes apart.
+__asm__(".pushsection .text\n"
+        ".balign 4\n"
+        "gIntStubs:\n"
+        ".set n, 0\n"
+        ".rept 256\n"
+        ".byte 0xCD, n, 0xC3, 0x90\n"
+        ".set n, n + 1\n"
+        ".endr\n"
+        ".popsection");
+extern const uint8_t gIntStubs[];
+static int intn(uint32_t Vector)
+{
+	((void (*)(void))(gIntStubs + 4 * (Vector & 0xFF)))();
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int (*fn)(uint32_t);
 } kCases[] = {
-    {"div0", div0},     {"ud2", ud2},   {"cli", cli},           {"hlt", hlt},       {"int3", int3},
-    {"int80", int80},   {"into", into}, {"bound", bound},       {"rdkern", rdkern}, {"rdnull", rdnull},
-    {"wrstub", wrstub}, {"wrro", wrro}, {"x87", x87},           {"inb", inb},       {"outb", outb},
-    {"inw", inw},       {"outw", outw}, {"inl", inl},           {"outl", outl},     {"insb", insb},
-    {"outsb", outsb},   {"popf", popf}, {"badstack", badstack},
+    {"div0", div0},     {"ud2", ud2},     {"cli", cli},           {"hlt", hlt},         {"int3", int3},
+    {"int80", int80},   {"into", into},   {"bound", bound},       {"rdkern", rdkern},   {"rdnull", rdnull},
+    {"wrstub", wrstub}, {"wrro", wrro},   {"x87", x87},           {"inb", inb},         {"outb", outb},
+    {"inw", inw},       {"outw", outw},   {"inl", inl},           {"outl", outl},       {"insb", insb},
+    {"outsb", outsb},   {"popf", popf},   {"badstack", badstack}, {"lds", lds},         {"lfs", lfs},
+    {"lss", lss},       {"lcall", lcall}, {"ljmp", ljmp},         {"ldtgate", ldtgate}, {"sti", sti},
+    {"ntiret", ntiret}, {"lldt", lldt},   {"ltr", ltr},           {"wrgdt", wrgdt},     {"intn", intn},
 };
 
 int main(int argc, char **argv, char **envp)
@@ -186,6 +287,8 @@ int main(int argc, char **argv, char **envp)
 		sys_setfaulthandler(handler);
 	else if (argv[2][0] == 'f')
 		sys_setfaulthandler(faulting_handler);
+	if (argv[2][0] && argv[2][1] == 'u' && sys_setuid(1000) != 0)
+		return 252;
 	const uint32_t value = argc > 3 ? k_atou(argv[3]) : 0;
 	for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); i++) {
 		if (k_strcmp(argv[1], kCases[i].name) == 0)

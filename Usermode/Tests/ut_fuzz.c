@@ -8,6 +8,12 @@
  * kernel must not. Calls that would only block it for ever (sleep, waits
  * without a time-out, clone, exit) are left out; memory calls that take an
  * address are kept to a scratch area so that most runs go the distance.
+ *
+ * argv[3], when given, adds a phase first: "oom" takes every free frame
+ * and fills its own message queue before the calls (and gives the frames
+ * back after), "forks" starts children
+ * that fault, spin without a system call, or take every frame and exit
+ * holding them, and waits for all of them.
  */
 #include <kovra_user.h>
 
@@ -97,6 +103,65 @@ static uint32_t scratch_addr(void)
 	return SCRATCH + (k_rand(&gState) % SCRATCH_PAGES) * 0x1000 + (k_rand(&gState) % 3 == 0 ? 0x10 : 0);
 }
 
+#define HOARD_BASE 0x50000000u
+#define HOARD_MAX 0x8000u
+
+static uint32_t hoard(void)
+{
+	uint32_t n = 0;
+	while (n < HOARD_MAX && kcall(SYS_ALLOCATE, HOARD_BASE + n * 0x1000, 0, 0, 0, 0, 0) + 1 > 1)
+		n++;
+	return n;
+}
+
+static void unhoard(uint32_t N)
+{
+	for (uint32_t i = 0; i < N; i++)
+		kcall(SYS_UNMAP, HOARD_BASE + i * 0x1000, 0, 0, 0, 0, 0);
+}
+
+// A child of the forks phase; it never returns.
+static void fork_child(uint32_t Kind)
+{
+	switch (Kind % 4) {
+	case 0:
+		__asm__ __volatile__("ud2");
+		break;
+	case 1:
+		*(volatile uint32_t *)0xC0100000u = 0;
+		break;
+	case 2: {
+		// Long enough to span many time slices, without a system call.
+		for (volatile uint32_t i = 0; i < 20000000u; i++)
+			;
+		break;
+	}
+	default:
+		hoard();
+		break;
+	}
+	sys_exit((int)Kind);
+}
+
+static void forks(void)
+{
+	uint32_t kids[8];
+	int n = 0;
+	for (int i = 0; i < 8; i++) {
+		const uint32_t kind = k_rand(&gState);
+		const uint32_t tid = kcall(SYS_CLONE, 0x10 /* CLONE_VM */, 0, 0, 0, 0, 0);
+		if (tid == 0)
+			fork_child(kind);
+		if (tid != 0xFFFFFFFFu)
+			kids[n++] = tid;
+	}
+	for (int i = 0; i < n; i++) {
+		int status = 0;
+		kcall(SYS_WAITTID, kids[i], (uint32_t)&status, 0, 0, 0, 0);
+	}
+	k_logf("utest: fuzz forks %i children reaped", n);
+}
+
 static const uint32_t kCalls[] = {
     SYS_KILL,    SYS_YIELD,    SYS_TIMEDSLEEP, SYS_SETNAME,   SYS_GETTID,    SYS_GETPID,      SYS_SENDMSG,
     SYS_GETMSG,  SYS_GETTIME,  SYS_SPAWN,      SYS_EXECVE,    SYS_LOADBIN,   SYS_LOADMOD,     SYS_GETPHYS,
@@ -122,6 +187,19 @@ int main(int argc, char **argv, char **envp)
 	gVec[0] = (uint32_t)kStrings[1];
 	gVec[1] = 0xC0100000;
 	gVec[2] = 0;
+	const char *phase = argc > 3 ? argv[3] : "";
+	uint32_t hoarded = 0;
+	if (k_strcmp(phase, "forks") == 0)
+		forks();
+	if (k_strcmp(phase, "oom") == 0) {
+		hoarded = hoard();
+		// And what of the kernel heap it may: its own message queue, full.
+		static uint8_t filler[1024];
+		int queued = 0;
+		while (queued < 64 && sys_sendmsg(self, sizeof(filler), filler) == 0)
+			queued++;
+		k_logf("utest: fuzz holds %u frames and %i queued messages", hoarded, queued);
+	}
 
 	for (uint32_t i = 0; i < count; i++) {
 		uint32_t a[6];
@@ -167,6 +245,7 @@ int main(int argc, char **argv, char **envp)
 		}
 		kcall(num, a[0], a[1], a[2], a[3], a[4], a[5]);
 	}
+	unhoard(hoarded);
 	k_logf("utest: fuzz done");
 	return 0;
 }

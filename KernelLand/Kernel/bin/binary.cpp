@@ -25,6 +25,7 @@
 #include <kovra.h>
 #include <binary.h>
 #include <mm_virt.h>
+#include <usermode.h>
 #include <modules.h>
 #include <mutex.h>
 #include <threads.h>
@@ -67,13 +68,40 @@ inline Uint64 SectionAddr(const tBinary *Bin, const tBinarySection &Sect, Uint64
 	return Page + (Sect.Virtual - PageDown(Bin->Base));
 }
 
-// Every section fits below LoadMax, at or above LoadMin, over free pages.
+// The bytes a section takes once mapped: its memory image, or its file
+// bytes when a header gives more of them.
+inline Uint64 SectionSpan(const tBinarySection &Sect)
+{
+	return Sect.MemSize > Sect.FileSize ? Sect.MemSize : Sect.FileSize;
+}
+
+// No two sections claim the same bytes: a later one would silently
+// replace what an earlier one mapped.
+bool SectionsDisjoint(const tBinary *Bin)
+{
+	for (int i = 0; i < Bin->NumSections; i++) {
+		const tBinarySection &s = Bin->LoadSections[i];
+		for (int j = i + 1; j < Bin->NumSections; j++) {
+			const tBinarySection &t = Bin->LoadSections[j];
+			if (s.MemSize && t.MemSize && (Uint64)s.Virtual < (Uint64)t.Virtual + t.MemSize &&
+			    (Uint64)t.Virtual < (Uint64)s.Virtual + s.MemSize)
+				return false;
+		}
+	}
+	return true;
+}
+
+// Every section, whole pages of it, fits below LoadMax, at or above
+// LoadMin, over free pages; a user image also keeps clear of the user stack.
 bool FitsAt(const tBinary *Bin, Uint64 Page, tVAddr LoadMin, tVAddr LoadMax)
 {
 	for (int i = 0; i < Bin->NumSections; i++) {
 		const tBinarySection &s = Bin->LoadSections[i];
 		const Uint64 a = SectionAddr(Bin, s, Page);
-		if (a < LoadMin || a + s.MemSize > LoadMax)
+		const Uint64 end = (a + SectionSpan(s) + kPageMask) & ~(Uint64)kPageMask;
+		if (a < LoadMin || end > LoadMax)
+			return false;
+		if (LoadMax <= MM_USER_MAX && SectionSpan(s) && a < USER_STACK_TOP && end > USER_STACK_BASE)
 			return false;
 		if (s.MemSize && !Binary_int_CheckMemFree((tVAddr)a, s.MemSize))
 			return false;
@@ -84,6 +112,8 @@ bool FitsAt(const tBinary *Bin, Uint64 Page, tVAddr LoadMin, tVAddr LoadMax)
 // The page the image's base page goes to, 0 when there is no room.
 Uint64 ChooseBase(const tBinary *Bin, tVAddr LoadMin, tVAddr LoadMax)
 {
+	if (!SectionsDisjoint(Bin))
+		return 0;
 	const tVAddr preferred = PageDown(Bin->Base);
 	if (Bin->Base != 0) {
 		bool free = true;
@@ -519,6 +549,22 @@ void Binary_Unload(void *Base)
 		return;
 	Binary_Dereference(kb->Info);
 	free(kb);
+}
+
+int Binary_ImageContains(void *Base, const void *Addr, size_t Length)
+{
+	ShortLockGuard lock(&glKBinListLock);
+	tKernelBin *kb = FindKernelBin(Base);
+	if (!kb || !kb->Info)
+		return 0;
+	const tVAddr a = (tVAddr)Addr;
+	for (int i = 0; i < kb->Info->NumSections; i++) {
+		const tBinarySection &sect = kb->Info->LoadSections[i];
+		const tVAddr start = (tVAddr)Base + (sect.Virtual - kb->Info->Base);
+		if (a >= start && a - start <= sect.MemSize && Length <= sect.MemSize - (a - start))
+			return 1;
+	}
+	return 0;
 }
 
 int Binary_GetSymbolEx(const char *Name, Uint *Value)

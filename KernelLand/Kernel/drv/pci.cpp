@@ -384,6 +384,30 @@ Uint32 PCI_GetBAR(tPCIDev ID, int BARNum)
 	return gPCI_Devices[ID].ConfigCache[kRegBAR0 + BARNum];
 }
 
+Uint32 PCI_GetIOBARSize(tPCIDev ID, int BARNum)
+{
+	if (!PCI_int_ValidID(ID) || BARNum < 0 || BARNum >= kBARCount)
+		return 0;
+	tPCIDevice &dev = gPCI_Devices[ID];
+	const Uint32 orig = dev.ConfigCache[kRegBAR0 + BARNum];
+	if (!(orig & 1))
+		return 0;
+	// Size by the bits that stay zero under an all-ones write, with
+	// interrupts off so nothing uses the window meanwhile.
+	const Uint32 addr = PCI_int_GetBusAddr(dev.bus, dev.slot, dev.fcn, (kRegBAR0 + BARNum) * 4);
+	Uint32 probe;
+	{
+		ShortLockGuard guard(&glPCI_Modify);
+		PCI_CfgWriteDWord(addr, 0xFFFFFFFF);
+		probe = PCI_CfgReadDWord(addr);
+		PCI_CfgWriteDWord(addr, orig);
+	}
+	probe &= 0xFFFC;
+	if (!probe)
+		return 0;
+	return (~probe + 1) & 0xFFFF;
+}
+
 Uint64 PCI_GetValidBAR(tPCIDev ID, int BARNum, tPCI_BARType Type)
 {
 	if (!PCI_int_ValidID(ID) || BARNum < 0 || BARNum >= kBARCount)

@@ -67,6 +67,9 @@ extern void *Binary_LoadKernel(const char *File);
 extern int Binary_Relocate(void *Base);
 extern int Binary_FindSymbol(void *Base, const char *Name, Uint *Val);
 extern void Binary_Unload(void *Base);
+// Nonzero when [Addr, Addr + Length) lies inside one loaded section of the
+// kernel library mapped at Base.
+extern int Binary_ImageContains(void *Base, const void *Addr, size_t Length);
 extern int Binary_GetSymbol(const char *Name, Uint *Val);
 extern int Binary_GetSymbolEx(const char *Name, Uint *Value);
 extern char *Binary_RegInterp(const char *Path);

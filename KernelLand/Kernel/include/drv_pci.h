@@ -62,6 +62,8 @@ extern int PCI_GetDeviceVersion(tPCIDev ID, Uint8 *Revision);
 extern int PCI_GetDeviceSubsys(tPCIDev ID, Uint16 *SubsystemVendor, Uint16 *SubsystemID);
 extern Uint8 PCI_GetIRQ(tPCIDev ID);
 extern Uint32 PCI_GetBAR(tPCIDev ID, int BARNum);
+// Bytes decoded by an I/O-port BAR (0 for a memory BAR or none).
+extern Uint32 PCI_GetIOBARSize(tPCIDev ID, int BARNum);
 extern Uint64 PCI_GetValidBAR(tPCIDev ID, int BARNum, tPCI_BARType Type);
 
 // Live configuration access (Size 1, 2 or 4, Offset aligned to Size).

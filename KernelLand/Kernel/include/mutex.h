@@ -81,6 +81,8 @@ typedef struct sWorkqueue {
 // the mutex in arrival order. Always returns 0.
 extern int Mutex_Acquire(tMutex *Mutex) ACQUIRE(Mutex);
 extern void Mutex_Release(tMutex *Mutex) RELEASE(Mutex);
+// Takes a free mutex and returns 1; never sleeps, 0 when it is held.
+extern int Mutex_TryAcquire(tMutex *Mutex) TRY_ACQUIRE(1, Mutex);
 extern int Mutex_IsLocked(tMutex *Mutex);
 
 // ---- Semaphores -------------------------------------------------------------------
@@ -96,6 +98,17 @@ extern void Semaphore_Init(tSemaphore *Sem, int Value, int MaxValue, const char 
 extern int Semaphore_Wait(tSemaphore *Sem, int MaxToTake);
 // As Semaphore_Wait, but a timer event never ends it: returns 1 or more.
 extern int Semaphore_WaitAtLeastOne(tSemaphore *Sem, int MaxToTake);
+// As Semaphore_Wait, for at most Ms milliseconds measured by Timer: a
+// record of the caller's, initialised to post to the calling thread
+// (Time_InitTimer or Time_AllocateTimer with no callback), and not on a
+// stack only one address space maps, since timers are walked from
+// interrupts in whatever space is current. The units taken; 0 when the
+// time ran out (the timer's event is then cleared).
+struct sTimer;
+extern int Semaphore_WaitTimed(tSemaphore *Sem, int MaxToTake, struct sTimer *Timer, int Ms);
+// Takes exactly Count units if that many are there and returns 1; never
+// sleeps, 0 (nothing taken) otherwise.
+extern int Semaphore_TryWait(tSemaphore *Sem, int Count);
 // Adds units (clipped to MaxValue) and returns how many. In thread context
 // a giver to a full bounded semaphore sleeps until a taker makes room; in
 // interrupt context it never sleeps and adds what fits (maybe 0).

@@ -10,8 +10,12 @@
  * only then handed over as a plain pointer.
  *
  * Checks and copies run on the calling thread in its own address space.
- * Scheduling is cooperative and nothing here sleeps between a check and
- * the copy it guards.
+ * The copies themselves go through the fault-safe routines of usercopy.S:
+ * a page that is not there after all fails the copy (EINVAL), and so does
+ * a copy-on-write page that finds no frame (ENOMEM), never the kernel. A
+ * write check makes the range's pages the process's own (copied when
+ * shared), so a service writing in place after it cannot fault either; a
+ * program has no second thread that could unmap them meanwhile.
  */
 #pragma once
 
@@ -24,15 +28,19 @@ enum class Access { Read, Write };
 
 // The byte range [Addr, Addr + Size) may be read (or written) by the
 // kernel for the user. An empty range needs only a user address.
-inline bool RangeOK(tVAddr Addr, Uint64 Size, Access A)
+// 0, EINVAL, or ENOMEM for a write range whose shared pages could not be
+// copied.
+inline int Check(tVAddr Addr, Uint64 Size, Access A)
 {
 	if (Size > MM_USER_MAX || !MM_IsUserRange(Addr, (size_t)Size))
-		return false;
+		return EINVAL;
 	if (Size == 0)
-		return true;
-	return A == Access::Write ? MM_IsValidBufferW(Addr, (size_t)Size) != 0
-	                          : MM_IsValidBuffer(Addr, (size_t)Size) != 0;
+		return 0;
+	if (A == Access::Write)
+		return MM_PrepareUserWrite(Addr, (size_t)Size);
+	return MM_IsValidBuffer(Addr, (size_t)Size) ? 0 : EINVAL;
 }
+inline bool RangeOK(tVAddr Addr, Uint64 Size, Access A) { return Check(Addr, Size, A) == 0; }
 
 // Count elements of ElemSize bytes, without overflow; false when it does
 // not fit 32 bits.
@@ -58,20 +66,21 @@ template <typename T> class UserPtr
 	[[nodiscard]] bool CanRead(Uint64 Count = 1) const { return Check(Count, user::Access::Read); }
 	[[nodiscard]] bool CanWrite(Uint64 Count = 1) const { return Check(Count, user::Access::Write); }
 
-	[[nodiscard]] bool CopyIn(T *Dest, Uint64 Count = 1) const
+	// 0, or why the copy failed (EINVAL, ENOMEM).
+	[[nodiscard]] int Read(T *Dest, Uint64 Count = 1) const
 	{
-		if (!CanRead(Count))
-			return false;
-		memcpy(Dest, (const void *)m_Addr, (size_t)Count * sizeof(T));
-		return true;
+		if (int e = Error(Count, user::Access::Read))
+			return e;
+		return User_CopySafe(Dest, (const void *)m_Addr, (size_t)Count * sizeof(T));
 	}
-	[[nodiscard]] bool CopyOut(const T *Src, Uint64 Count = 1) const
+	[[nodiscard]] int Write(const T *Src, Uint64 Count = 1) const
 	{
-		if (!CanWrite(Count))
-			return false;
-		memcpy((void *)m_Addr, Src, (size_t)Count * sizeof(T));
-		return true;
+		if (int e = Error(Count, user::Access::Write))
+			return e;
+		return User_CopySafe((void *)m_Addr, Src, (size_t)Count * sizeof(T));
 	}
+	[[nodiscard]] bool CopyIn(T *Dest, Uint64 Count = 1) const { return Read(Dest, Count) == 0; }
+	[[nodiscard]] bool CopyOut(const T *Src, Uint64 Count = 1) const { return Write(Src, Count) == 0; }
 	// The Index-th element; a null pointer when the address would wrap.
 	UserPtr At(Uint64 Index) const
 	{
@@ -82,12 +91,14 @@ template <typename T> class UserPtr
 	}
 
   private:
-	bool Check(Uint64 Count, user::Access A) const
+	int Error(Uint64 Count, user::Access A) const
 	{
 		Uint64 bytes;
-		return m_Addr != 0 && user::SizeOf(Count, sizeof(T), &bytes) &&
-		       user::RangeOK(m_Addr, bytes, A);
+		if (m_Addr == 0 || !user::SizeOf(Count, sizeof(T), &bytes))
+			return EINVAL;
+		return user::Check(m_Addr, bytes, A);
 	}
+	bool Check(Uint64 Count, user::Access A) const { return Error(Count, A) == 0; }
 
 	tVAddr m_Addr = 0;
 };
@@ -143,7 +154,10 @@ class [[nodiscard]] UserString
 		m_Str = (char *)malloc(len + 1);
 		if (!m_Str)
 			return m_Status = NoMemory;
-		memcpy(m_Str, (const void *)Addr, len);
+		if (User_CopySafe(m_Str, (const void *)Addr, len) != 0) {
+			Reset();
+			return m_Status = Fault;
+		}
 		m_Str[len] = '\0';
 		m_Len = len;
 		return m_Status = Ok;
@@ -167,20 +181,19 @@ class [[nodiscard]] UserString
 	static constexpr size_t kTooLong = (size_t)-2;
 	static size_t Measure(Uint Addr, size_t MaxLen)
 	{
-		tVAddr p = Addr;
+		if (MaxLen == 0)
+			return kTooLong;
+		if (!user::RangeOK(Addr, 1, user::Access::Read))
+			return kFault;
+		// The scan never leaves user memory: the end of it is a fault.
+		const size_t room = MM_USER_MAX - Addr;
+		const size_t limit = MaxLen < room ? MaxLen : room;
 		size_t n = 0;
-		while (n < MaxLen) {
-			// Check each page once, as the scan enters it.
-			if (n == 0 || (p & (PAGE_SIZE - 1)) == 0) {
-				if (!user::RangeOK(p, 1, user::Access::Read))
-					return kFault;
-			}
-			if (*(const volatile char *)p == '\0')
-				return n;
-			n++;
-			p++;
-		}
-		return kTooLong;
+		if (User_StrLenSafe((const char *)Addr, limit, &n) != 0)
+			return kFault;
+		if (n < limit)
+			return n;
+		return limit < MaxLen ? kFault : kTooLong;
 	}
 
   private:

@@ -112,9 +112,9 @@ extern tVFS_Node *VFS_MemFile_Create(const char *Path);
 // program) refuses kernel handle numbers, so no user reaches a driver's
 // handle. VFS_GetHandle(FD) is VFS_int_GetHandle(FD, false).
 extern tVFS_Handle *VFS_int_GetHandle(int FD, bool bFromUser);
-// Maps the caller's user table if it is not yet (ending the caller, as a
-// first allocation does, when no frame is left).
-extern void VFS_int_MapUserTable(void);
+// Maps the caller's user table if it is not yet: 0, or -1 when no frame
+// is left.
+extern int VFS_int_MapUserTable(void);
 // Gives back a holder's node reference (the type's Close, if any).
 extern void VFS_int_CloseNode(tVFS_Node *Node);
 // Normalises in place the absolute path at Buf + PrefixLen (which must

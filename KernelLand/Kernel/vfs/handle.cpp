@@ -64,8 +64,8 @@ bool MapTable(tVFS_Handle *Table)
 }
 
 // The entry for a number, free or not, or NULL when out of range; maps the
-// table when Map is set (a user table that cannot be mapped ends the
-// caller, a kernel table that cannot be mapped is fatal).
+// table when Map is set (a user table that cannot be mapped gives NULL
+// with ENOMEM, a kernel table that cannot be mapped is fatal).
 tVFS_Handle *Entry(int FD, bool Map)
 {
 	if (FD < 0)
@@ -87,7 +87,8 @@ tVFS_Handle *Entry(int FD, bool Map)
 		table = gaUserHandles;
 		if (Map && !MapTable(table)) {
 			Log_Error("VFS", "OOM - VFS_AllocHandle");
-			Threads_Exit(0, 255);
+			errno = ENOMEM;
+			return nullptr;
 		}
 	}
 	if (!Mapped(table))
@@ -153,7 +154,7 @@ extern "C" tVFS_Handle *VFS_int_GetHandle(int FD, bool bFromUser)
 
 extern "C" tVFS_Handle *VFS_GetHandle(int FD) { return VFS_int_GetHandle(FD, false); }
 
-extern "C" void VFS_int_MapUserTable(void) { UNUSED(Entry(0, true)); }
+extern "C" int VFS_int_MapUserTable(void) { return MapTable(gaUserHandles) ? 0 : -1; }
 
 extern "C" int VFS_SetHandle(int FD, tVFS_Node *Node, int Mode)
 {
@@ -171,7 +172,10 @@ extern "C" int VFS_AllocHandle(int bIsUser, tVFS_Node *Node, int Mode)
 	const int size = bIsUser ? UserTableSize() : MAX_KERNEL_FILES;
 	if (size == 0)
 		return -1;
+	// A user table that cannot be mapped fails the open, nothing more.
 	tVFS_Handle *table = Entry(flag, true);
+	if (!table)
+		return -1;
 	for (int i = 0; i < size; i++) {
 		if (table[i].Node)
 			continue;
@@ -193,9 +197,11 @@ extern "C" int VFS_DuplicateFD(int SrcFD, int DstFD)
 	}
 	tVFS_Handle *dst;
 	if (DstFD == -1) {
+		errno = 0;
 		DstFD = VFS_AllocHandle(!(SrcFD & VFS_KERNEL_FLAG), src->Node, (int)src->Mode);
 		if (DstFD == -1) {
-			errno = ENFILE;
+			if (errno != ENOMEM)
+				errno = ENFILE;
 			return -1;
 		}
 		dst = VFS_GetHandle(DstFD);
@@ -203,9 +209,11 @@ extern "C" int VFS_DuplicateFD(int SrcFD, int DstFD)
 	else {
 		// A user handle never becomes a kernel one: user programs would
 		// fill the drivers' table.
+		errno = 0;
 		dst = (DstFD & VFS_KERNEL_FLAG) && !(SrcFD & VFS_KERNEL_FLAG) ? nullptr : Entry(DstFD, true);
 		if (!dst || dst->Node) {
-			errno = EBADF;
+			if (dst || errno != ENOMEM) // no frame for the table: say so
+				errno = EBADF;
 			return -1;
 		}
 	}

@@ -121,9 +121,12 @@ extern "C" int VFS_UnmarshalHandle(Uint64 Handle)
 		errno = EINVAL;
 		return -1;
 	}
-	// Map the caller's table first: a process that cannot get one ends
-	// here, and the slot then simply expires.
-	VFS_int_MapUserTable();
+	// Map the caller's table first: a process that cannot get one fails
+	// here, and the slot stays for a later try or expires.
+	if (VFS_int_MapUserTable() != 0) {
+		errno = ENOMEM;
+		return -1;
+	}
 
 	tVFS_Handle taken;
 	{

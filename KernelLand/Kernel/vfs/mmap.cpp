@@ -13,7 +13,11 @@
  * that supplies its own frames keeps owning them). Each mapped page also
  * holds a node reference and a count on the node's mount, so neither the
  * node nor its volume goes away under a mapping; there is no unmapping, so
- * these are never given back.
+ * these are never given back. Pages past the end of a file are not the
+ * file's: the mapping gets the shared zero page there (copied on a write),
+ * never kept in the node, so they go back when the pages are unmapped or
+ * the process ends.
+ * Directories and streams are refused (ENODEV) without reading a byte.
  *
  * Locks: the node's Lock guards its page blocks. It is let go while a page
  * is read through the driver's Read (drivers may take the node's lock
@@ -21,7 +25,7 @@
  * page read here is dropped.
  *
  * Ranges: a mapping lies wholly below the handle table (MM_USER_MAX) and
- * never in page 0.
+ * never below MM_USER_MIN.
  */
 #include <kovra.h>
 #include <mm_virt.h>
@@ -35,7 +39,7 @@ namespace {
 constexpr tVAddr kPage = PAGE_SIZE;
 constexpr tVAddr kPageMask = PAGE_SIZE - 1;
 // Candidates at or below this address fail the search for room.
-constexpr tVAddr kLowestCandidate = 0x1000;
+constexpr tVAddr kLowestCandidate = MM_USER_MIN;
 
 inline bool Mapped(tVAddr Addr) { return MM_GetPhysAddr((const void *)Addr) != 0; }
 
@@ -54,8 +58,10 @@ bool MapZeroPage(tVAddr Page)
 bool MakePrivate(tVAddr Page)
 {
 	const Uint flags = MM_GetFlags((const void *)Page);
+	// Copied now through the fault-safe touch: a copy that finds no frame
+	// fails the mapping instead of faulting the kernel.
 	if (flags & MM_PAGE_COW)
-		return true;
+		return User_TouchWrite((void *)Page) == 0;
 	const tPAddr frame = MM_GetPhysAddr((const void *)Page) & ~kPageMask;
 	void *owner = nullptr;
 	if (MM_GetPageNode(frame, &owner) != 0)
@@ -118,15 +124,27 @@ tVFS_MMapPageBlock *BlockFor(tVFS_Node *Node, Uint64 Page) REQUIRES(Node->Lock)
 	return block;
 }
 
-// Undoes the first Count pages of a mapping that could not be finished.
-void UndoPages(tVFS_Node *Node, tVFS_Mount *Mount, tVAddr Base, Uint Count)
+// Undoes the first Count pages of a mapping that could not be finished;
+// the first FilePages of them hold node and mount references.
+void UndoPages(tVFS_Node *Node, tVFS_Mount *Mount, tVAddr Base, Uint Count, Uint FilePages)
 {
 	for (Uint i = 0; i < Count; i++) {
 		MM_Deallocate((void *)(Base + i * kPage));
+		if (i >= FilePages)
+			continue;
 		Node->ReferenceCount--;
 		if (Mount)
 			_DereferenceMount(Mount);
 	}
+}
+
+// Nodes that are not a sequence of bytes at offsets: reading one would
+// block or take data meant for its reader.
+bool Unmappable(const tVFS_Node *Node)
+{
+	if (Node->Type->MMap)
+		return false;
+	return (Node->Flags & VFS_NODE_DIRECTORY) || (Node->Type->Flags & VFS_TYPE_STREAM) || !Node->Type->Read;
 }
 
 } // namespace
@@ -247,9 +265,9 @@ extern "C" void *VFS_MMap(void *DestHint, size_t Length, int Protection, int Fla
 
 	tVAddr base;
 	if (Flags & MMAP_FIXED) {
-		// Exactly where asked, but only in user space, and never in page 0.
+		// Exactly where asked, but only in user space, and never low.
 		base = hint & ~kPageMask;
-		if (base == 0 || !MM_IsUserRange(base, span)) {
+		if (base < MM_USER_MIN || !MM_IsUserRange(base, span)) {
 			errno = EINVAL;
 			return nullptr;
 		}
@@ -287,37 +305,64 @@ extern "C" void *VFS_MMap(void *DestHint, size_t Length, int Protection, int Fla
 		errno = EBADF;
 		return nullptr;
 	}
-	// Mapping is reading; a mapping whose writes reach the file is writing.
-	const bool writesThrough = (Protection & MMAP_WRITE) && !(Flags & MMAP_PRIVATE);
-	if (!(h->Mode & VFS_OPEN_READ) || (writesThrough && !(h->Mode & VFS_OPEN_WRITE))) {
-		errno = EACCES;
-		return nullptr;
-	}
 	tVFS_Node *node = h->Node;
 	tVFS_Mount *mount = h->Mount;
 	if (!node->Type) {
 		errno = EINVAL;
 		return nullptr;
 	}
+	// What cannot be mapped at all is refused first, before anything is
+	// read or mapped, whatever the handle allows.
+	if (Unmappable(node)) {
+		errno = ENODEV;
+		return nullptr;
+	}
+	// Mapping is reading; a mapping whose writes reach the file is writing.
+	const bool writesThrough = (Protection & MMAP_WRITE) && !(Flags & MMAP_PRIVATE);
+	if (!(h->Mode & VFS_OPEN_READ) || (writesThrough && !(h->Mode & VFS_OPEN_WRITE))) {
+		errno = EACCES;
+		return nullptr;
+	}
 
 	vfs::NodeHold hold(node, mount);
 	MutexGuard lock(&node->Lock);
 	const Uint64 first = Offset / kPage;
-	tVFS_MMapPageBlock *block = BlockFor(node, first);
-	if (!block) {
+	// Pages from the end of the file on get the zero page: never read,
+	// never kept in the node, given back with the mapping. A driver that
+	// supplies its frames decides for itself.
+	const Uint64 filePages = node->Type->MMap ? ~0ull : (node->Size + kPageMask) / kPage;
+	const Uint nfile = first >= filePages ? 0 : (filePages - first < npages ? (Uint)(filePages - first) : npages);
+	tVFS_MMapPageBlock *block = nfile ? BlockFor(node, first) : nullptr;
+	if (nfile && !block) {
 		errno = ENOMEM;
 		return nullptr;
 	}
 	for (Uint i = 0; i < npages; i++) {
 		const Uint64 page = first + i;
 		void *dest = (void *)(base + i * kPage);
+		if (i >= nfile) {
+			// The shared zero page, copied on the first write.
+			if (Mapped((tVAddr)dest))
+				MM_Deallocate(dest);
+			MM_AllocateZero(dest);
+			if (!Mapped((tVAddr)dest)) {
+				UndoPages(node, mount, base, i, nfile);
+				errno = ENOMEM;
+				return nullptr;
+			}
+			if (!(Protection & MMAP_WRITE)) {
+				MM_SetFlags(dest, 0, MM_PAGE_COW);
+				MM_SetFlags(dest, MM_PAGE_READONLY, MM_PAGE_READONLY);
+			}
+			continue;
+		}
 		if (page >= block->BaseOffset + VFS_MMAP_PAGES_PER_BLOCK) {
 			if (block->Next && block->Next->BaseOffset == page) {
 				block = block->Next;
 			} else {
 				tVFS_MMapPageBlock *next = (tVFS_MMapPageBlock *)calloc(1, sizeof(tVFS_MMapPageBlock));
 				if (!next) {
-					UndoPages(node, mount, base, i);
+					UndoPages(node, mount, base, i, nfile);
 					errno = ENOMEM;
 					return nullptr;
 				}
@@ -333,7 +378,7 @@ extern "C" void *VFS_MMap(void *DestHint, size_t Length, int Protection, int Fla
 		if (Mapped((tVAddr)dest))
 			MM_Deallocate(dest);
 		if (VFS_MMap_MapPage(node, page, block, dest, (Uint)Protection)) {
-			UndoPages(node, mount, base, i);
+			UndoPages(node, mount, base, i, nfile);
 			errno = ENOMEM;
 			return nullptr;
 		}

@@ -427,10 +427,12 @@ extern "C" int VFS_int_CreateHandle(tVFS_Node *Node, tVFS_Mount *Mount, int Mode
 		errno = EINTERNAL;
 		return -1;
 	}
+	errno = 0;
 	const int fd = VFS_AllocHandle(Mode & VFS_OPEN_USER, Node, Mode);
 	if (fd == -1) {
 		Log_Notice("VFS", "VFS_int_CreateHandle: Out of handles");
-		errno = ENFILE;
+		if (errno != ENOMEM) // no frame for the table: say so
+			errno = ENFILE;
 		return -1;
 	}
 	held.Release();

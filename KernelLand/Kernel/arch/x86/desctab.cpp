@@ -6,6 +6,11 @@
  * system call and the sixteen remapped interrupt lines at their stubs,
  * loads it and reprograms the two 8259 controllers. After that only the IRQ
  * slot tables change (irq.cpp).
+ *
+ * The LDT register is loaded with the null selector: left at its reset
+ * value it would describe a table at linear 0, which a program could fill
+ * with its own descriptors (a call gate into the kernel). With it null,
+ * every LDT selector raises #GP like any other bad selector.
  */
 #include <kovra.h>
 #include <desctab.h>
@@ -78,6 +83,7 @@ void Desctab_Install(void)
 
 	const tDescTabPtr idtr = {sizeof(gIDT) - 1, (Uint32)gIDT};
 	__asm__ __volatile__("lidt %0" ::"m"(idtr));
+	__asm__ __volatile__("lldt %w0" ::"r"(0));
 
 	outb(kPIC1Cmd, 0x11);
 	outb(kPIC1Data, IRQ_VECTOR_BASE);

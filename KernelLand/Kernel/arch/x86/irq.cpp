@@ -104,4 +104,24 @@ void IRQ_RemHandler(int Handle)
 
 int Arch_InIRQ(void) { return giIRQ_Depth; }
 
+// Masks nest per line: a shared line stays masked while any user wants it
+// masked. Safe from interrupt handlers.
+void IRQ_SetLineMasked(int Num, int Masked)
+{
+	static tShortSpinlock lock;
+	static int counts[NUM_IRQ_LINES];
+	if (Num < 1 || Num >= NUM_IRQ_LINES || Num == 2)
+		return;
+	ShortLockGuard guard(&lock);
+	int &count = counts[Num];
+	if (Masked)
+		count++;
+	else if (count > 0)
+		count--;
+	const Uint16 port = Num >= 8 ? 0xA1 : 0x21;
+	const Uint8 bit = (Uint8)(1u << (Num & 7));
+	const Uint8 imr = inb(port);
+	outb(port, count ? (Uint8)(imr | bit) : (Uint8)(imr & ~bit));
+}
+
 } // extern "C"

@@ -59,6 +59,11 @@ SECTIONS
 		gKernelSymbols = .;
 		KEEP(*(kexports))
 		gKernelSymbolsEnd = .;
+		/* (faulting instruction, fix-up) pairs of the user-copy routines. */
+		. = ALIGN(4);
+		gUserCopyFixups = .;
+		KEEP(*(kextable))
+		gUserCopyFixupsEnd = .;
 	}
 	.data ALIGN(0x1000) : AT(ADDR(.data) - KERNEL_VBASE) {
 		*(.data .data.*)

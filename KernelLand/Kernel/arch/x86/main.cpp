@@ -19,7 +19,7 @@ __attribute__((weak)) void MM_InstallVirtual(void);
 __attribute__((weak)) void Heap_Install(void);
 __attribute__((weak)) void Time_Setup(void);
 __attribute__((weak)) void Threads_Init(void);
-__attribute__((weak)) void ACPICA_Initialise(void);
+__attribute__((weak)) int ACPICA_Initialise(void);
 __attribute__((weak)) int VFS_Init(void);
 __attribute__((weak)) void System_Init(char *CommandLine);
 __attribute__((weak)) void Threads_Sleep(void);

@@ -98,6 +98,43 @@ void DerefAll(const tPAddr *Frames, Uint Count)
 
 const char *Flag(Uint32 Entry, Uint32 Bit, const char *Letter) { return (Entry & Bit) ? Letter : "-"; }
 
+// The first directory slot of the kernel-only pages below the kernel.
+constexpr Uint kFirstPrivateSlot = MM_USER_MAX >> 22;
+
+// Gives the child space NewDir its own copy of every kernel-only page below
+// the kernel (the handle table, the process data page), in place of the
+// shared frame its tables were given; false when a frame is missing.
+bool CopyPrivatePages(tPAddr NewDir)
+{
+	Uint32 *dir = Directory();
+	for (Uint i = kFirstPrivateSlot; i < kFirstKernelSlot; i++) {
+		if (!(dir[i] & kPresent))
+			continue;
+		for (Uint j = 0; j < 1024; j++) {
+			const tVAddr va = (i << 22) | (j << 12);
+			const Uint32 e = TableOf(i)[j];
+			if (!(e & kPresent))
+				continue;
+			const tPAddr copy = MM_AllocPhys();
+			if (!copy)
+				return false;
+			void *tmp = MM_MapTemp(copy);
+			memcpy(tmp, (const void *)va, kPage);
+			MM_FreeTemp(tmp);
+			tPAddr shared = 0;
+			{
+				Window w(NewDir);
+				Uint32 &ce = w.Table(i)[j];
+				shared = ce & kFrameMask;
+				ce = copy | (e & ~kFrameMask & ~kCOW);
+			}
+			if (shared)
+				MM_DerefPhys(shared);
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -186,7 +223,9 @@ tPAddr MM_Clone(int bNoUserCopy)
 			if (!(e & kPresent))
 				continue;
 			MM_RefPhys(e & kFrameMask);
-			if (e & kWrite) {
+			// Kernel-only pages (handle table, process data) are copied
+			// below, never shared: the kernel writes them at any time.
+			if ((e & kWrite) && i < kFirstPrivateSlot) {
 				e = (e & ~kWrite) | kCOW;
 				Invlpg((i << 22) | (j << 12));
 			}
@@ -213,6 +252,10 @@ tPAddr MM_Clone(int bNoUserCopy)
 			for (Uint n = 0; n < kStackPages; n++)
 				to[first + n] = stackPages[n] | kPresent | kWrite;
 		}
+	}
+	if (copyUser && !CopyPrivatePages(newDir)) {
+		MM_ClearSpace(newDir);
+		return 0;
 	}
 	return newDir;
 }

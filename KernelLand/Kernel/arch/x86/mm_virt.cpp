@@ -28,6 +28,11 @@ using namespace MMVirt;
 extern "C" {
 extern Uint32 gaInitPageDir[1024];
 extern char _UsertextBase[], _UsertextEnd[];
+// (faulting instruction, fix-up) pairs of usercopy.S.
+struct sUserCopyFixup {
+	Uint32 Insn, Resume;
+};
+extern const sUserCopyFixup gUserCopyFixups[], gUserCopyFixupsEnd[];
 
 // The thread services, when linked in.
 __attribute__((weak)) void Threads_SegFault(tVAddr Addr);
@@ -56,6 +61,40 @@ Uint32 ReadDR1()
 }
 
 void ClearTrapFlag() { __asm__ __volatile__("pushf; andl $~0x100, (%%esp); popf" ::: "memory", "cc"); }
+
+bool InterruptsOn()
+{
+	Uint32 flags;
+	__asm__ __volatile__("pushf; popl %0" : "=r"(flags));
+	return flags & EFLAGS_IF;
+}
+
+// Where a user-copy instruction at Eip resumes after a fault, 0 if Eip is
+// not one of them.
+Uint32 UserCopyFixup(Uint32 Eip)
+{
+	for (const sUserCopyFixup *f = gUserCopyFixups; f != gUserCopyFixupsEnd; f++) {
+		if (f->Insn == Eip)
+			return f->Resume;
+	}
+	return 0;
+}
+
+// Copies every copy-on-write page of a user range now, through the
+// fault-safe touch, so that later kernel writes there need no frame.
+// Interrupts must be on (the copy may sleep for a frame).
+bool MakeUserRangePrivate(tVAddr Addr, size_t Size)
+{
+	if (Size == 0 || Addr >= MM_USER_MAX)
+		return true;
+	const tVAddr last = (Addr + (Size - 1)) & ~(kPage - 1);
+	for (tVAddr page = Addr & ~(kPage - 1);; page += kPage) {
+		if ((PTE(page) & (kPresent | kCOW)) == (kPresent | kCOW) && User_TouchWrite((void *)page) != 0)
+			return false;
+		if (page == last)
+			return true;
+	}
+}
 
 // Every page of [Addr, Addr + Size) present (and writable or copy-on-write
 // when Write); a range that starts in a user page must stay in user pages.
@@ -349,7 +388,23 @@ void MM_SetFlagsUser(void *VAddr, Uint Flags, Uint Mask)
 
 int MM_IsValidBuffer(tVAddr Addr, size_t Size) { return CheckBuffer(Addr, Size, false); }
 
-int MM_IsValidBufferW(tVAddr Addr, size_t Size) { return CheckBuffer(Addr, Size, true); }
+int MM_IsValidBufferW(tVAddr Addr, size_t Size)
+{
+	// A yes means the kernel can write there without faulting: shared
+	// pages become the caller's own first (a no when there is no frame).
+	if (!CheckBuffer(Addr, Size, true))
+		return 0;
+	if (Addr < MM_USER_MAX && Proc_GetCurThread && Proc_GetCurThread() && InterruptsOn())
+		return MakeUserRangePrivate(Addr, Size) ? 1 : 0;
+	return 1;
+}
+
+int MM_PrepareUserWrite(tVAddr Addr, size_t Size)
+{
+	if (!CheckBuffer(Addr, Size, true))
+		return EINVAL;
+	return MakeUserRangePrivate(Addr, Size) ? 0 : ENOMEM;
+}
 
 tPAddr MM_DuplicatePage(tVAddr VAddr)
 {
@@ -377,6 +432,7 @@ tPAddr MM_DuplicatePage(tVAddr VAddr)
 void MM_PageFault(Uint Addr, Uint ErrorCode, tRegs *Regs)
 {
 	const tVAddr page = Addr & ~(kPage - 1);
+	bool cowFailed = false;
 	if (PDE(Addr) & kPresent) {
 		Uint32 &e = PTE(Addr);
 		if ((e & (kPresent | kCOW)) == (kPresent | kCOW)) {
@@ -405,6 +461,7 @@ void MM_PageFault(Uint Addr, Uint ErrorCode, tRegs *Regs)
 			}
 			// Never hand out a frame we do not have: the fault stays unresolved.
 			Log_Warning("MMVirt", "No memory to copy the shared page at %p", (void *)Addr);
+			cowFailed = true;
 		} else if ((e & (kPresent | kWatched)) == (kPresent | kWatched) && !(e & kWrite)) {
 			const tWatchpoint *wp = nullptr;
 			if (Addr >= KERNEL_BASE) {
@@ -424,6 +481,15 @@ void MM_PageFault(Uint Addr, Uint ErrorCode, tRegs *Regs)
 			}
 			e |= kWrite;
 			Invlpg(page);
+			return;
+		}
+	}
+
+	// The kernel's own user-copy routines fail the call instead.
+	if (!(ErrorCode & 4) && Addr < MM_USER_MAX) {
+		if (const Uint32 resume = UserCopyFixup(Regs->eip)) {
+			Regs->eip = resume;
+			Regs->eax = cowFailed ? ENOMEM : EINVAL;
 			return;
 		}
 	}

@@ -160,7 +160,10 @@ Proc_RestoreSSE:
 /*
  * Interval timer, line 0. The stub has pushed a zero error code and vector
  * 0. The controller is acknowledged at once and the handler runs with
- * interrupts on: it only expires software timers, it never switches.
+ * interrupts on: it only expires software timers. Kernel code is never
+ * switched away from here; a tick that interrupted user code counts down
+ * that thread's quantum and, once it is used up, yields on the way out
+ * (Proc_int_PreemptUser), as the program's own yield call would.
  */
 	.globl Proc_EventTimer_PIT
 	.type Proc_EventTimer_PIT, @function
@@ -191,6 +194,9 @@ Proc_EventTimer_PIT:
 	sti
 	pushl $0
 	call Proc_HandleEventTimer
+	addl $4, %esp
+	pushl %esp
+	call Proc_int_PreemptUser
 	addl $4, %esp
 	jmp ReturnFromInterrupt
 	.size Proc_EventTimer_PIT, . - Proc_EventTimer_PIT

@@ -365,6 +365,7 @@ tPID Proc_Clone(Uint Flags) NO_THREAD_SAFETY_ANALYSIS
 		Panic("%s:%i - %s: Assertion 'newThread->Process' failed", "arch/x86/proc", 495, "Proc_Clone");
 	if (!GiveSSEArea(newThread)) {
 		Threads_Delete(newThread);
+		errno = ENOMEM;
 		return (tPID)-1;
 	}
 	// The child continues with its parent's FPU/SSE state.
@@ -388,6 +389,8 @@ tPID Proc_Clone(Uint Flags) NO_THREAD_SAFETY_ANALYSIS
 	if (newThread->Process->MemState.CR3 == 0) {
 		Log_Error("Proc", "Proc_Clone: MM_Clone failed");
 		Threads_Delete(newThread);
+		// The caller learns why: no frame for the new space.
+		errno = ENOMEM;
 		return (tPID)-1;
 	}
 	const tPID tid = newThread->TID;
@@ -439,6 +442,20 @@ void Proc_HandleEventTimer(int CPU)
 	giProc_TimerTicks = giProc_TimerTicks + 1;
 	if (Timer_CallTimers)
 		Timer_CallTimers();
+}
+
+void Proc_int_PreemptUser(struct sRegs *Regs)
+{
+	// Only protected-mode user code: the virtual-8086 monitor's BIOS calls
+	// and every kernel path keep the processor until they give it up.
+	if ((Regs->eflags & EFLAGS_VM) || (Regs->cs & 3) != 3)
+		return;
+	tThread *cur = Proc_GetCurThread();
+	if (!cur || --cur->Remaining > 0)
+		return;
+	// The scheduler hands out a fresh quantum to whoever runs next.
+	cur->Remaining = cur->Quantum > 0 ? cur->Quantum : 1;
+	Threads_Yield();
 }
 
 void Proc_ClearProcess(tProcess *Process)

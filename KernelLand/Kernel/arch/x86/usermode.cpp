@@ -176,7 +176,10 @@ void Proc_CallUser(Uint32 UserIP, Uint32 UserSP, const void *StackData, size_t S
 		return;
 	if (!IsUserCodeAddr(UserIP))
 		return;
-	memcpy((void *)dest, StackData, StackDataLen);
+	// A shared stack page that finds no frame for its copy fails the
+	// entry like a stack with no room.
+	if (User_CopySafe((void *)dest, StackData, StackDataLen) != 0)
+		return;
 	Proc_StartProcess(USER_DS, dest, kUserFlags, USER_CS, UserIP);
 }
 

@@ -551,17 +551,7 @@ bool WaitForCompletion()
 	tTimer &timer = gVM8086_PollTimer;
 	Time_InitTimer(&timer, nullptr, Proc_GetCurThread());
 	for (;;) {
-		Time_ScheduleTimer(&timer, kLivenessPollMs);
-		const int got = Semaphore_Wait(&gVM8086_TaskComplete, 1);
-		Uint32 flags;
-		__asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags));
-		const bool fired = !(timer.bActive & TIMER_STATE_ARMED);
-		Time_RemoveTimer(&timer);
-		if (flags & EFLAGS_IF)
-			__asm__ __volatile__("sti");
-		// Our own time-out must not end a later wait of the caller's.
-		if (fired)
-			Threads_ClearEvent(THREAD_EVENT_TIMER);
+		const int got = Semaphore_WaitTimed(&gVM8086_TaskComplete, 1, &timer, kLivenessPollMs);
 		if (got > 0)
 			return true;
 		if (!WorkerAlive(gVM8086_WorkerPID))

@@ -74,6 +74,9 @@ extern int IRQ_AddHandler(int Num, void (*Callback)(int IRQ, void *Ptr), void *P
 extern void IRQ_RemHandler(int Handle);
 // Nonzero while hardware-interrupt handlers run.
 extern int Arch_InIRQ(void);
+// Nested masking of one interrupt line at the controller (Masked 1 adds a
+// mask, 0 removes one); the line is open again when no mask is left.
+extern void IRQ_SetLineMasked(int Num, int Masked);
 
 extern void Error_Backtrace(Uint eip, Uint ebp);
 extern void Proc_PrintBacktrace(void);

@@ -16,6 +16,7 @@
 // Address-space layout (every address space; the kernel half is shared
 // except the kernel stacks, the recursive view and the window).
 #define MM_USER_MAX 0xBC000000u          // user pages lie below; the handle table starts here
+#define MM_USER_MIN 0x00010000u          // programs map nothing below (NULL pointers fault)
 #define MM_PPD_ADDR 0xBFFFF000u          // per-process data page
 #define MM_KHEAP_BASE 0xC0400000u
 #define MM_KHEAP_MAX 0xCF000000u
@@ -71,8 +72,18 @@ extern int MM_IsUserRange(tVAddr Addr, size_t Size);
 // user page, all of them are; 0 for a range that wraps.
 extern int MM_IsValidBuffer(tVAddr Addr, size_t Size);
 // As MM_IsValidBuffer, and every page can be written (writable, or
-// copy-on-write): the check for buffers the kernel writes into.
+// copy-on-write): the check for buffers the kernel writes into. Called by
+// a thread with interrupts on, it also makes the user pages of the range
+// private (copy-on-write pages are copied), so kernel writes there cannot
+// fault; 0 when a copy found no frame.
 extern int MM_IsValidBufferW(tVAddr Addr, size_t Size);
+// The same for a system call that reports why: 0, EINVAL (not writable
+// user memory) or ENOMEM (a copy-on-write page found no frame).
+extern int MM_PrepareUserWrite(tVAddr Addr, size_t Size);
+// Fault-safe copies for user memory (usercopy.S): 0, EINVAL or ENOMEM.
+extern int User_CopySafe(void *Dest, const void *Src, size_t Len);
+extern int User_StrLenSafe(const char *Str, size_t Max, size_t *Len);
+extern int User_TouchWrite(void *Addr);
 // A new frame holding a copy of the page at VAddr, 0 on failure.
 extern tPAddr MM_DuplicatePage(tVAddr VAddr);
 

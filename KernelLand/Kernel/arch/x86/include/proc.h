@@ -90,6 +90,8 @@ extern void Proc_DumpThreadCPUState(struct sThread *Thread);
 
 // ---- Interval timer --------------------------------------------------------------
 extern void Proc_HandleEventTimer(int CPU);
+// After a tick: a user thread whose quantum ran out yields.
+extern void Proc_int_PreemptUser(struct sRegs *Regs);
 // PIT ticks handled since start-up.
 extern volatile Uint32 giProc_TimerTicks;
 
