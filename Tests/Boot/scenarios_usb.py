@@ -238,17 +238,19 @@ def volumes_match(result, scenario):
         if size not in by_size or by_size[size][1] != crc:
             raise checks.CheckFailed(f"{v}: read {size} bytes crc {crc:08x}")
         im = by_size[size][0]
-        listed = sorted(p for vol, p in re.findall(r"ktest: usb entry (\S+) (\S.*?)(?: DIR| \d+)\n", text)
-                        if vol == v)
+        entries = {p: size for vol, p, size, _ in re.findall(r"ktest: usb entry (\S+) (.+) (DIR|\d+) (-?\d+)\n", text)
+                   if vol == v}
+        listed = sorted(entries)
         want = im.mdir()
         if sorted(p.upper() for p in listed) != sorted(p.upper() for p in want):
             raise checks.CheckFailed(f"{v} lists {listed}, mtools {want}")
-        for vol, path, crc, n in re.findall(r"ktest: usb crc (\S+) (.+) ([0-9A-Fa-f]{8}) (\d+)\n", text):
-            if vol != v:
-                continue
+        crcs = [(p, c) for vol, p, c in re.findall(r"ktest: usb crc (\S+) (.+) ([0-9A-Fa-f]{8})\n", text) if vol == v]
+        if len(crcs) != len(im.files):
+            raise checks.CheckFailed(f"{v}: {len(crcs)} files read, {len(im.files)} on the disk")
+        for path, crc in crcs:
             data = next(d for rel, d in im.files.items() if ("/" + rel).upper() == path.upper())
-            if int(crc, 16) != zlib.crc32(data) or int(n) != len(data):
-                raise checks.CheckFailed(f"{v}:{path} crc {crc} ({n} bytes)")
+            if int(crc, 16) != zlib.crc32(data) or int(entries[path]) != len(data):
+                raise checks.CheckFailed(f"{v}:{path} crc {crc} ({entries[path]} bytes)")
     if "ktest: usb bad" in text:
         raise checks.CheckFailed("a block failed to read")
 

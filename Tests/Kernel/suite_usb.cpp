@@ -6,8 +6,8 @@
  * usb_msc: waits for the USB volumes to settle, then for each one prints
  * a CRC-32 of the whole disk read through /Devices/LVM/<name>/ROOT (and
  * the offsets of blocks that fail), checks that writes are refused, and
- * lists and reads its FAT file system; the harness holds this against
- * mtools and the image.
+ * lists and reads its FAT file system (ktfs::Tree, tag "usb"); the
+ * harness holds this against mtools and the image.
  *
  * usb_hotplug: takes a snapshot of the heap blocks the USB, keyboard and
  * mouse modules own, lets the harness plug and unplug devices for twenty
@@ -121,48 +121,6 @@ void ReadRoot(KTest &t, const char *Name, Uint8 *Buf)
 	VFS_Close(fd);
 }
 
-void Tree(KTest &t, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf, int Depth)
-{
-	char path[512];
-	snprintf(path, sizeof path, "%s%s", Mount, Rel);
-	const int dir = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(dir >= 0);
-	if (dir < 0)
-		return;
-	char name[256];
-	while (VFS_ReadDir(dir, name) > 0) {
-		char rel[512], full[512];
-		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
-		snprintf(full, sizeof full, "%s%s", Mount, rel);
-		const int fd = VFS_Open(full, VFS_OPEN_READ);
-		KCHECK(fd >= 0);
-		if (fd < 0)
-			continue;
-		tFInfo fi;
-		KCHECK(Info(fd, &fi));
-		if (fi.flags & VFS_FFLAG_DIRECTORY) {
-			LogF("ktest: usb entry %s %s/ DIR\r\n", Vol, rel);
-			VFS_Close(fd);
-			if (Depth < 8)
-				Tree(t, Vol, Mount, rel, Buf, Depth + 1);
-			continue;
-		}
-		Uint32 crc = 0;
-		Uint64 total = 0;
-		for (;;) {
-			const size_t n = VFS_Read(fd, kChunk - 7, Buf);
-			if (n == 0 || n == VFS_IO_ERROR)
-				break;
-			crc = Crc32(crc, Buf, n);
-			total += n;
-		}
-		LogF("ktest: usb entry %s %s %lli\r\n", Vol, rel, fi.size);
-		LogF("ktest: usb crc %s %s %08x %llu\r\n", Vol, rel, crc, total);
-		VFS_Close(fd);
-	}
-	VFS_Close(dir);
-}
-
 } // namespace
 
 KTEST_REGISTER(usb_msc, true)
@@ -188,7 +146,7 @@ KTEST_REGISTER(usb_msc, true)
 		snprintf(mnt, sizeof mnt, "/Mount/usb%i", i);
 		VFS_MkDir(mnt);
 		if (VFS_Mount(dev, mnt, "fat", "") == 0) {
-			Tree(t, names[i], mnt, "", buf, 0);
+			ktfs::Tree(t, "usb", names[i], mnt, "", buf, 0);
 			VFS_Unmount(mnt);
 		} else
 			LogF("ktest: usb unmountable %s\r\n", names[i]);
