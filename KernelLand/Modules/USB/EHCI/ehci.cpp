@@ -20,6 +20,7 @@
  * Interrupt Worker" without it.
  */
 #include "ehci_regs.h"
+#include "USB/Core/hcd_endpoints.h"
 #include "USB/Core/usb_core.h"
 #include <desctab.h>
 #include <drv_pci.h>
@@ -133,13 +134,7 @@ int Take(bool *Used, int N, int From = 0)
 
 Endpt *GetEndpt(Controller *C, int ID)
 {
-	const int a = USB_EP_ADDR(ID), n = USB_EP_NUM(ID);
-	if (!C->DevInfo[a]) {
-		C->DevInfo[a] = (Endpt *)calloc(16, sizeof(Endpt));
-		if (!C->DevInfo[a])
-			return nullptr;
-	}
-	return &C->DevInfo[a][n];
+	return usbhcd::Get(C->DevInfo, ID);
 }
 
 // Fills qTD I over Bytes of bounce B from Offset (a short IN stops at
@@ -409,21 +404,14 @@ void *InitEndpt(Controller *C, int Type, int Endpoint, size_t MaxPacketSize)
 	if (!e || e->Type)
 		return nullptr;
 	*e = Endpt{(Uint16)MaxPacketSize, (Uint8)Type, {0, 0}};
-	return (void *)(tVAddr)((Endpoint & 0xFFF) + 1);
+	return usbhcd::HandleFor(Endpoint);
 }
 
-bool IsEndptHandle(void *H)
-{
-	return (tVAddr)H >= 1 && (tVAddr)H <= 4096;
-}
+using usbhcd::IsEndptHandle;
 
 Endpt *HandleEndpt(Controller *C, void *H, int Type)
 {
-	if (!IsEndptHandle(H))
-		return nullptr;
-	const int id = (int)(tVAddr)H - 1;
-	Endpt *e = C->DevInfo[USB_EP_ADDR(id)] ? &C->DevInfo[USB_EP_ADDR(id)][USB_EP_NUM(id)] : nullptr;
-	return e && e->Type == Type ? e : nullptr;
+	return usbhcd::Find(C->DevInfo, H, Type);
 }
 
 } // namespace
@@ -446,18 +434,7 @@ void EHCI_RemEndpoint(void *Ptr, void *Handle)
 		return;
 	if (IsEndptHandle(Handle)) {
 		MutexGuard guard(&C->lLock);
-		const int id = (int)(tVAddr)Handle - 1;
-		Endpt *info = C->DevInfo[USB_EP_ADDR(id)];
-		if (!info)
-			return;
-		info[USB_EP_NUM(id)] = Endpt{};
-		bool used = false;
-		for (int i = 0; i < 16; i++)
-			used = used || info[i].Type;
-		if (!used) {
-			free(info);
-			C->DevInfo[USB_EP_ADDR(id)] = nullptr;
-		}
+		usbhcd::Release(C->DevInfo, Handle);
 		return;
 	}
 	Op *o = (Op *)Handle;

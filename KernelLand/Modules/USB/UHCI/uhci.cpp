@@ -29,6 +29,7 @@
  * and every schedule link.
  */
 #include "uhci_sched.h"
+#include "USB/Core/hcd_endpoints.h"
 #include "USB/Core/usb_core.h"
 #include <desctab.h>
 #include <drv_pci.h>
@@ -256,13 +257,7 @@ void RemoveOp(Controller *C, Op *O) REQUIRES(C->lLock)
 
 Endpt *GetEndpt(Controller *C, int EndptID) REQUIRES(C->lLock)
 {
-	const int addr = USB_EP_ADDR(EndptID), num = USB_EP_NUM(EndptID);
-	if (!C->DevInfo[addr]) {
-		C->DevInfo[addr] = (Endpt *)calloc(16, sizeof(Endpt));
-		if (!C->DevInfo[addr])
-			return nullptr;
-	}
-	return &C->DevInfo[addr][num];
+	return usbhcd::Get(C->DevInfo, EndptID);
 }
 
 // Fills a TD slot for one packet; OUT data goes into its bounce now.
@@ -507,13 +502,10 @@ void *InitEndpt(void *Ptr, int Type, int Endpoint, size_t MaxPacketSize)
 	e->Type = (Uint8)Type;
 	e->Speed = (Uint8)USB_EP_SPEED(Endpoint);
 	e->Tgl[0] = e->Tgl[1] = 0;
-	return (void *)(tVAddr)((Endpoint & 0xFFF) + 1);
+	return usbhcd::HandleFor(Endpoint);
 }
 
-bool IsEndptHandle(void *Handle)
-{
-	return (tVAddr)Handle >= 1 && (tVAddr)Handle <= 4096;
-}
+using usbhcd::IsEndptHandle;
 
 } // namespace
 
@@ -535,18 +527,7 @@ void UHCI_RemoveEndpoint(void *Ptr, void *Handle)
 		return;
 	if (IsEndptHandle(Handle)) {
 		MutexGuard guard(&C->lLock);
-		const int id = (int)(tVAddr)Handle - 1;
-		Endpt *info = C->DevInfo[USB_EP_ADDR(id)];
-		if (!info)
-			return;
-		info[USB_EP_NUM(id)] = Endpt{};
-		bool used = false;
-		for (int i = 0; i < 16; i++)
-			used = used || info[i].Type;
-		if (!used) {
-			free(info);
-			C->DevInfo[USB_EP_ADDR(id)] = nullptr;
-		}
+		usbhcd::Release(C->DevInfo, Handle);
 		return;
 	}
 	// An interrupt poll: stop it, waiting out a callback in progress.
@@ -631,8 +612,8 @@ void *UHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 	if (len && !data)
 		return nullptr;
 	MutexGuard guard(&C->lLock);
-	Endpt *e = C->DevInfo[USB_EP_ADDR(id)] ? &C->DevInfo[USB_EP_ADDR(id)][USB_EP_NUM(id)] : nullptr;
-	if (!e || e->Type != 1 || len > kMaxTransfer)
+	Endpt *e = usbhcd::Find(C->DevInfo, Handle, 1);
+	if (!e || len > kMaxTransfer)
 		return nullptr;
 	const int mps = e->MaxPacket;
 	const int nData = (int)((len + mps - 1) / mps);
@@ -692,13 +673,13 @@ void *UHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 		return nullptr;
 	const int id = (int)(tVAddr)Handle - 1;
 	MutexGuard guard(&C->lLock);
-	Endpt *e = C->DevInfo[USB_EP_ADDR(id)] ? &C->DevInfo[USB_EP_ADDR(id)][USB_EP_NUM(id)] : nullptr;
-	if (!e || !e->Type) {
+	Endpt *e = usbhcd::Find(C->DevInfo, Handle, 2);
+	if (!e && !usbhcd::Find(C->DevInfo, Handle, 1)) {
 		Log_Error("UHCI", "_SendBulk passed an uninitialised handle");
 		return nullptr;
 	}
-	if (e->Type != 2) {
-		Log_Error("UHCI", "_SendBulk passed an invalid endpoint type (%i!=2)", e->Type);
+	if (!e) {
+		Log_Error("UHCI", "_SendBulk passed an invalid endpoint type (%i!=2)", 1);
 		return nullptr;
 	}
 	const int mps = e->MaxPacket;
