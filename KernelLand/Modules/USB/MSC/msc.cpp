@@ -10,9 +10,10 @@
  *
  * The volume manager keeps its pointer for good, so the record outlives
  * the device: unplugging marks it gone (reads then fail) after waiting for
- * the command in flight. Names are cleaned of what a device may put in
- * its serial string and made unique, so a replugged disk is not shadowed
- * by its own gone entry.
+ * the command in flight. The same disk plugged in again (cleaned name,
+ * block size and count alike) takes its gone record back under its old
+ * name; any other gets a unique name, so no disk is shadowed by a gone
+ * entry. Names are cleaned of what a device may put in its serial.
  */
 #include "msc_bot.h"
 #include "Storage/LVM/lvm.h"
