@@ -136,6 +136,12 @@ def main():
     import bench_net  # TCP, UDP and ping against a Linux peer, beside Linux itself
     for name, value in bench_net.bench_figures(args.build):
         print(f"{name} {value}")
+    import bench_nics  # TCP through slirp and ping from a dgram peer, per card, beside Linux
+    for name, value in bench_nics.bench_figures(args.build):
+        print(f"{name} {value}")
+    import scenarios_usb  # USB disks on UHCI, and device_add until listed
+    for name, value in scenarios_usb.bench_figures(args.build):
+        print(f"{name} {value}")
     return 0
 
 

@@ -11,9 +11,11 @@ must not, and checks against outside oracles (checks.py). Logs of a failed
 run are kept under DIR/boot-logs/NAME.
 """
 import argparse
+import atexit
 import importlib
 import os
 import re
+import shutil
 import sys
 import tempfile
 
@@ -46,6 +48,16 @@ class Scenario:
         self.memory_reads = list(memory_reads)
         self.expect_text = list(expect_text)  # like expect, on text with colours removed
         self.image_path = None
+
+    def make_images_once(self, make, tag=""):
+        """The disk images on first use: MAKE(dir) fills a temporary directory
+        that goes when the harness exits. True on the call that made them."""
+        if getattr(self, "_tmp", None) is not None:
+            return False
+        self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-{tag}")
+        atexit.register(shutil.rmtree, self._tmp, True)
+        make(self._tmp)
+        return True
 
 
 def ktest(name, suites, **kw):

@@ -231,8 +231,8 @@ class LinuxPeer:
 
     # -- the initramfs ----------------------------------------------------
     def initramfs(self, name, modules=(), script="", files=None, packages=()):
-        """Builds (or reuses) BUILD/linux-peer/initrd-NAME.cpio.gz and
-        returns its path. FILES maps guest paths to host paths."""
+        """Builds (or reuses) BUILD/linux-peer/initrd-NAME-<content hash>.cpio.gz
+        and returns its path. FILES maps guest paths to host paths."""
         files = dict(files or {})
         order, blobs = self.module_order(modules)
         pkgroot = self.package_root(list(packages)) if packages else None
@@ -243,11 +243,18 @@ class LinuxPeer:
             h.update(guest.encode() + b"\0")
             with open(host, "rb") as f:
                 h.update(hashlib.sha1(f.read()).digest())
-        out = os.path.join(self.cache, f"initrd-{name}.cpio.gz")
-        stamp = out + ".key"
-        if os.path.exists(out) and os.path.exists(stamp) and open(stamp).read() == h.hexdigest():
+        # The content's hash names the archive, so suites that build the
+        # same name with other contents (or at the same time) never meet.
+        out = os.path.join(self.cache, f"initrd-{name}-{h.hexdigest()[:12]}.cpio.gz")
+        if os.path.exists(out):
             return out
-        tree = os.path.join(self.cache, f"tree-{name}")
+        with _lock(os.path.join(self.cache, ".lock")):
+            if not os.path.exists(out):
+                self._build_tree(out, h.hexdigest()[:12], name, pkgroot, order, blobs, script, files)
+        return out
+
+    def _build_tree(self, out, key, name, pkgroot, order, blobs, script, files):
+        tree = os.path.join(self.cache, f"tree-{name}-{key}")
         shutil.rmtree(tree, ignore_errors=True)
         if pkgroot:
             shutil.copytree(pkgroot, tree, symlinks=True)
@@ -274,17 +281,15 @@ class LinuxPeer:
         with open(out + ".tmp", "wb") as f:
             f.write(gzip.compress(cpio, 6))
         os.replace(out + ".tmp", out)
-        with open(stamp, "w") as f:
-            f.write(h.hexdigest())
         shutil.rmtree(tree, ignore_errors=True)
-        return out
 
     def static_program(self, source, name):
         """Compiles a C file into a static i386 program (cached); returns its path."""
         out = os.path.join(self.cache, "bin-" + name)
-        if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(source):
-            subprocess.run(["gcc", "-m32", "-static", "-O2", "-o", out + ".tmp", source], check=True)
-            os.replace(out + ".tmp", out)
+        with _lock(os.path.join(self.cache, ".lock")):
+            if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(source):
+                subprocess.run(["gcc", "-m32", "-static", "-O2", "-o", out + ".tmp", source], check=True)
+                os.replace(out + ".tmp", out)
         return out
 
     # -- running ----------------------------------------------------------

@@ -8,13 +8,10 @@ driver is read-only), qemu's IDE trace (command and sectors of every DMA
 transfer, which AHCI's non-queued commands run through), qemu's error
 injection (blkdebug) and its slow device (null-co).
 """
-import atexit
 import hashlib
 import os
 import re
-import shutil
 import tempfile
-import zlib
 
 import checks
 import scenarios_ata as ata
@@ -68,9 +65,8 @@ class AhciScenario(ata.DiskScenario):
 
     @property
     def extra(self):
-        first = self._tmp is None
         out = ata.DiskScenario.extra.fget(self)
-        if first:
+        if self.digests is None:
             self.digests = {n: d.digest() for n, d in self.disks.items()}
         if self.cdrom is not None:
             out += ["-device", f"ide-cd,bus={self.machines[self.machine][1]}.{self.cdrom}"]
@@ -106,20 +102,8 @@ def disk_sizes(result, scenario):
 
 def reads_match(result, scenario):
     """Every read the suite printed equals the image before the boot."""
-    lines = re.findall(r"ktest: ahci read 0 (\d+) ([0-9A-F]+) (-?\d+) ([0-9A-F]{8})", result.text)
-    for p, lba, n, crc in lines:
-        disk, lba, n = scenario.disks[int(p)], int(lba, 16), int(n)
-        want = zlib.crc32(disk.original(lba, max(n, 0)))
-        if int(crc, 16) != want:
-            raise checks.CheckFailed(f"port {p} read at {lba:#x}+{n}: crc {crc}, image {want:08X}")
-    for p, off, n, crc in re.findall(r"ktest: ahci volume 0 (\d+) ([0-9A-F]+) (\d+) ([0-9A-F]{8})", result.text):
-        disk, off, n = scenario.disks[int(p)], int(off, 16), int(n)
-        first = off // ata.SECTOR
-        data = disk.original(first, (off + n + ata.SECTOR - 1) // ata.SECTOR - first)[off - first * ata.SECTOR:][:n]
-        if int(crc, 16) != zlib.crc32(data):
-            raise checks.CheckFailed(f"volume ahci:0-{p} at {off:#x}+{n}: crc {crc} does not match the image")
-    if not lines:
-        raise checks.CheckFailed("no reads printed")
+    ata.printed_reads_match(result.text, scenario.disks, "ktest: ahci read 0", "ktest: ahci volume 0", "port",
+                            lambda p: f"ahci:0-{p}")
 
 
 def dma_forms(result, scenario):
@@ -197,16 +181,11 @@ class FiveControllers(Scenario):
 
     def __init__(self, name, **kw):
         self.disks = [AhciDisk(i, MiB + i) for i in range(5)]
-        self._tmp = None
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            for d in self.disks:
-                d.make(self._tmp)
+        self.make_images_once(lambda tmp: [d.make(tmp) for d in self.disks])
         out = []
         for i, d in enumerate(self.disks):
             out += ["-device", f"ahci,id=c{i}", "-drive", f"file={d.path},format=raw,if=none,id=f{i}",
@@ -251,10 +230,20 @@ SCENARIOS = [
 ]
 
 
-def _linux_dd_seconds(text):
-    """Seconds of busybox `time` ("real 0m 0.44s") in a peer's console."""
-    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)
-    return int(m.group(1)) * 60 + float(m.group(2)) if m else None
+def linux_dd_figure(build, name, modules, dd, qemu_args, figure, value):
+    """Linux's `time dd DD` in the peer on the same devices, as [(FIGURE,
+    VALUE(seconds))]; a note instead when the peer cannot be had (it is an
+    extra, never a failure of the figures)."""
+    try:
+        from linux_peer import LinuxPeer
+        peer = LinuxPeer(build)
+        initrd = peer.initramfs(name, modules=modules, script=f"time dd {dd} 2>&1")
+        text = peer.run(initrd, qemu_args, timeout=180)
+    except Exception as e:
+        return [(figure, f"unavailable({type(e).__name__})")]
+    m = re.search(r"real\s+(\d+)m\s*([\d.]+)s", text)  # busybox: "real 0m 0.44s"
+    secs = int(m.group(1)) * 60 + float(m.group(2)) if m else None
+    return [(figure, value(secs))] if secs else []
 
 
 def bench_figures(build):
@@ -280,14 +269,6 @@ def bench_figures(build):
         figures = [f for f in re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M) if f[0].startswith("ahci.")]
         if "start" in stamps and "end" in stamps and stamps["end"] > stamps["start"]:
             figures.append(("ahci.read_mibs_wall", f"{32 / (stamps['end'] - stamps['start']):.1f}"))
-        try:
-            from linux_peer import LinuxPeer
-            peer = LinuxPeer(build)
-            initrd = peer.initramfs("ahci-bench", modules=["ahci", "sd_mod"],
-                                    script="time dd if=/dev/sda of=/dev/null bs=1M count=32 2>&1")
-            secs = _linux_dd_seconds(peer.run(initrd, args, timeout=180))
-            if secs:
-                figures.append(("linux.ahci.read_mibs_wall", f"{32 / secs:.1f}"))
-        except Exception as e:  # the peer is an extra, never a failure of the figures
-            figures.append(("linux.ahci.read_mibs_wall", f"unavailable({type(e).__name__})"))
-        return figures
+        return figures + linux_dd_figure(build, "ahci-bench", ["ahci", "sd_mod"],
+                                         "if=/dev/sda of=/dev/null bs=1M count=32", args,
+                                         "linux.ahci.read_mibs_wall", lambda s: f"{32 / s:.1f}")

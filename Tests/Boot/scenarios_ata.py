@@ -9,11 +9,9 @@ and what it wrote, read back after qemu exits), qemu's IDE trace (the
 command and the sector numbers the device decoded for every DMA transfer)
 and qemu's own error injection (blkdebug) and slow device (null-co).
 """
-import atexit
 import os
 import random
 import re
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -121,18 +119,13 @@ class DiskScenario(Scenario):
     def __init__(self, name, disks, machine="piix3", first=(), notices=True, **kw):
         self.disks = {d.number: d for d in disks}
         self.machine = machine
-        self._tmp = None
         found = [d.notice() for d in sorted(disks, key=lambda d: d.number)] if notices else []
         kw["expect"] = list(first) + found + list(kw.get("expect", []))
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-disks-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            for d in self.disks.values():
-                d.make(self._tmp)
+        self.make_images_once(lambda tmp: [d.make(tmp) for d in self.disks.values()], "disks-")
         args, prefix = self.machines[self.machine]
         out = list(args) + list(TRACE)
         for d in self.disks.values():
@@ -168,22 +161,30 @@ def disk_sizes(result, scenario):
         raise checks.CheckFailed(f"sizes {seen}, want {want}")
 
 
-def reads_match(result, scenario):
-    """Every read the suite printed equals the image before the boot."""
-    lines = re.findall(r"ktest: ata read (\d) ([0-9A-F]+) (-?\d+) ([0-9A-F]{8})", result.text)
+def printed_reads_match(text, disks, reads, volumes, unit, volume):
+    """Every "READS N LBA COUNT CRC" and "VOLUMES N OFFSET LENGTH CRC" line
+    equals disk N's image before the boot; UNIT and VOLUME(N) name the disk
+    and its volume in a failure."""
+    lines = re.findall(re.escape(reads) + r" (\d+) ([0-9A-F]+) (-?\d+) ([0-9A-F]{8})", text)
     for d, lba, n, crc in lines:
-        disk, lba, n = scenario.disks[int(d)], int(lba, 16), int(n)
+        disk, lba, n = disks[int(d)], int(lba, 16), int(n)
         want = zlib.crc32(disk.original(lba, max(n, 0)))
         if int(crc, 16) != want:
-            raise checks.CheckFailed(f"disk {d} read at {lba:#x}+{n}: crc {crc}, image {want:08X}")
-    for d, off, n, crc in re.findall(r"ktest: ata volume (\d) ([0-9A-F]+) (\d+) ([0-9A-F]{8})", result.text):
-        disk, off, n = scenario.disks[int(d)], int(off, 16), int(n)
+            raise checks.CheckFailed(f"{unit} {d} read at {lba:#x}+{n}: crc {crc}, image {want:08X}")
+    for d, off, n, crc in re.findall(re.escape(volumes) + r" (\d+) ([0-9A-F]+) (\d+) ([0-9A-F]{8})", text):
+        disk, off, n = disks[int(d)], int(off, 16), int(n)
         first = off // SECTOR
         data = disk.original(first, (off + n + SECTOR - 1) // SECTOR - first)[off - first * SECTOR:][:n]
         if int(crc, 16) != zlib.crc32(data):
-            raise checks.CheckFailed(f"volume ata{d} at {off:#x}+{n}: crc {crc} does not match the image")
+            raise checks.CheckFailed(f"volume {volume(d)} at {off:#x}+{n}: crc {crc} does not match the image")
     if not lines:
         raise checks.CheckFailed("no reads printed")
+
+
+def reads_match(result, scenario):
+    """Every read the suite printed equals the image before the boot."""
+    printed_reads_match(result.text, scenario.disks, "ktest: ata read", "ktest: ata volume", "disk",
+                        lambda d: f"ata{d}")
 
 
 def writes_match(result, scenario):

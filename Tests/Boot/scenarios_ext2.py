@@ -27,9 +27,8 @@ import tempfile
 import zlib
 
 import checks
-import qemu
 import scenarios_fat
-from scenarios_fat import Disk, FatScenario, Volume, pattern, rand, write_manifest
+from scenarios_fat import Disk, FatScenario, Volume, pattern, rand, timed_boot, write_manifest
 
 MIB = 1024 * 1024
 MTIME = 1234567890
@@ -374,28 +373,6 @@ SCENARIOS.append(
                         r"utest: fatinit checked 1[0-9] files",
                         r"utest: ut_fatinit \d+ passed, 0 failed"],
                 reject=[r"utest: FAIL", r"Unable to spawn init"]))
-
-
-def timed_boot(build, suite, tmp, extra, phases, mem="64M"):
-    """Boots the test image with ktest=suite; its "bench:" figures plus, for
-    each phase, a wall-clock figure from the moments the suite's
-    "<phase> start" and "<phase> end" lines arrive: (name, value) pairs.
-    phases: {line prefix: (figure name, KiB moved or None for ms)}."""
-    stamps = {}
-    actions = []
-    for prefix in phases:
-        for edge in ("start", "end"):
-            def fn(session, match, key=(prefix, edge)):
-                stamps[key] = session.time
-            actions.append(qemu.Action(re.escape(f"{prefix} {edge}"), fn))
-    result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"), mem=mem,
-                       append=f"ktest={suite}", timeout=300, extra=extra + actions)
-    figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
-    for prefix, (name, kib) in phases.items():
-        start, end = stamps.get((prefix, "start")), stamps.get((prefix, "end"))
-        if start is not None and end is not None and end > start:
-            figures.append((name, str(int(kib / (end - start))) if kib else str(int((end - start) * 1000))))
-    return figures
 
 
 # Shell helpers of the peer's scripts: `timed NAME KIB command...` prints

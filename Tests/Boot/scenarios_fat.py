@@ -14,7 +14,6 @@ fat-init: the plain kernel mounts the FAT16 partition from the command line
 and runs a user program on it as init; the program checks files against
 CRC-32s computed here (Usermode/Tests/ut_fatinit.c).
 """
-import atexit
 import os
 import random
 import re
@@ -182,18 +181,11 @@ class FatScenario(Scenario):
     def __init__(self, name, disks, prepare=None, **kw):
         self.disks = disks
         self.prepare = prepare
-        self._tmp = None
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            if self.prepare:
-                self.prepare(self)
-            for d in self.disks:
-                d.make(self._tmp)
+        self.make_images_once(self._make)
         out = []
         for d in self.disks:
             out += d.qemu_args()
@@ -202,6 +194,12 @@ class FatScenario(Scenario):
     @extra.setter
     def extra(self, value):
         self._extra = list(value)
+
+    def _make(self, tmp):
+        if self.prepare:
+            self.prepare(self)
+        for d in self.disks:
+            d.make(tmp)
 
     def volume(self, name):
         return next(v for d in self.disks for v in d.volumes if v.name == name)
@@ -358,6 +356,28 @@ SCENARIOS = [
 ]
 
 
+def timed_boot(build, suite, tmp, extra, phases, mem="64M"):
+    """Boots the test image with ktest=suite; its "bench:" figures plus, for
+    each phase, a wall-clock figure from the moments the suite's
+    "<phase> start" and "<phase> end" lines arrive: (name, value) pairs.
+    phases: {line prefix: (figure name, KiB moved or None for ms)}."""
+    stamps = {}
+    actions = []
+    for prefix in phases:
+        for edge in ("start", "end"):
+            def fn(session, match, key=(prefix, edge)):
+                stamps[key] = session.time
+            actions.append(qemu.Action(re.escape(f"{prefix} {edge}"), fn))
+    result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"), mem=mem,
+                       append=f"ktest={suite}", timeout=300, extra=extra + actions)
+    figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
+    for prefix, (name, kib) in phases.items():
+        start, end = stamps.get((prefix, "start")), stamps.get((prefix, "end"))
+        if start is not None and end is not None and end > start:
+            figures.append((name, str(int(kib / (end - start))) if kib else str(int((end - start) * 1000))))
+    return figures
+
+
 def bench_figures(build):
     """bench.py: the suite bench_fat reads a 32 MiB file from a FAT16
     partition on the secondary channel; its figure is in emulated time,
@@ -367,18 +387,5 @@ def bench_figures(build):
         disk = Disk(2, [Volume("bench", "-F 16 -s 8 -r 512", 40 * MIB // SECTOR,
                                {"BENCH.BIN": rand("bench", 32 * MIB)})], partitioned=True)
         disk.make(tmp)
-        stamps = {}
-
-        def stamp(key):
-            def fn(session, match):
-                stamps[key] = session.time
-            return fn
-        result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
-                           append="ktest=bench_fat", timeout=120,
-                           extra=disk.qemu_args() + [qemu.Action(r"ktest: fat bench start", stamp("start")),
-                                                     qemu.Action(r"ktest: fat bench end", stamp("end"))])
-        figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
-        if "start" in stamps and "end" in stamps and stamps["end"] > stamps["start"]:
-            figures.append(("fat_seq_read_32mib_wall_kib_per_s",
-                            str(int(32 * 1024 / (stamps["end"] - stamps["start"])))))
-        return figures
+        return timed_boot(build, "bench_fat", tmp, disk.qemu_args(),
+                          {"ktest: fat bench": ("fat_seq_read_32mib_wall_kib_per_s", 32 * 1024)})

@@ -8,12 +8,10 @@ image's hash unchanged after the boot), and qemu's controller trace: each
 READ DATA command (0xC6 written to the FIFO) with its head and cylinder,
 so a track read twice shows.
 """
-import atexit
 import hashlib
 import os
 import random
 import re
-import shutil
 import subprocess
 import tempfile
 import zlib
@@ -87,15 +85,11 @@ class FloppyScenario(Scenario):
         self.attach = attach
         self.qemu_extra = list(qemu_extra)
         self.digest = None
-        self._tmp = None
         super().__init__(name, **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            self.floppy.make(self._tmp)
+        if self.make_images_once(self.floppy.make):
             if self.floppy.path:
                 self.digest = hashlib.md5(self.floppy.data()).hexdigest()
         return list(TRACE) + self.devices() + self.qemu_extra + self._extra
@@ -201,7 +195,7 @@ def linux_agrees(result, scenario):
     from linux_peer import LinuxPeer
     peer = LinuxPeer(os.path.dirname(scenario.image_path))
     unit = 1 if scenario.attach == "drive1" else 0
-    initrd = peer.initramfs("fdd", modules=["floppy"],
+    initrd = peer.initramfs(f"fdd{unit}", modules=["floppy"],
                             script=f"dmesg | grep -o 'fd{unit} is [0-9.]*M'; md5sum /dev/fd{unit}")
     text = peer.run(initrd, scenario.devices(), timeout=120)
     want = hashlib.md5(scenario.floppy.data()).hexdigest()
@@ -237,16 +231,7 @@ def bench_figures(build):
         result = qemu.boot(os.path.join(build, "kovra-test.elf"), os.path.join(tmp, "run"),
                            append="ktest=bench_fdd", extra=args, timeout=120)
         figures = re.findall(r"^bench: (\S+) (\S+)$", result.text, re.M)
-        try:
-            from linux_peer import LinuxPeer
-            from scenarios_ahci import _linux_dd_seconds
-            peer = LinuxPeer(build)
-            initrd = peer.initramfs("fdd-bench", modules=["floppy"],
-                                    script="time dd if=/dev/fd0 of=/dev/null bs=9216 2>&1")
-            secs = _linux_dd_seconds(peer.run(initrd, args, timeout=180))
-            if secs:
-                figures.append(("linux.fdd.read_ms_cold_wall", f"{secs * 1000:.0f}"))
-        except Exception as e:  # the peer is an extra, never a failure of the figures
-            figures.append(("linux.fdd.read_ms_cold_wall", f"unavailable({type(e).__name__})"))
-        return figures
+        from scenarios_ahci import linux_dd_figure
+        return figures + linux_dd_figure(build, "fdd-bench", ["floppy"], "if=/dev/fd0 of=/dev/null bs=9216", args,
+                                         "linux.fdd.read_ms_cold_wall", lambda s: f"{s * 1000:.0f}")
 

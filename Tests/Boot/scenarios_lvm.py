@@ -11,14 +11,11 @@ oracles are sfdisk's JSON account of the table (listing and sizes under
 zlib) and after qemu exits (every write where it was meant to be, nothing
 else changed).
 """
-import atexit
 import json
 import os
 import random
 import re
-import shutil
 import subprocess
-import tempfile
 import zlib
 
 import checks
@@ -94,18 +91,13 @@ class LvmDiskScenario(Scenario):
 
     def __init__(self, name, images, **kw):
         self.images = {im.number: im for im in images}
-        self._tmp = None
         kw["expect"] = list(kw.get("expect", [])) + [r"ktest: \d+ passed, 0 failed"]
         super().__init__(name, image="test", append="ktest=lvm_ata", until=None, exit="pass",
                          timeout=kw.pop("timeout", 40), **kw)
 
     @property
     def extra(self):
-        if self._tmp is None:
-            self._tmp = tempfile.mkdtemp(prefix=f"kovra-{self.name}-disks-")
-            atexit.register(shutil.rmtree, self._tmp, True)
-            for im in self.images.values():
-                im.make(self._tmp)
+        self.make_images_once(lambda tmp: [im.make(tmp) for im in self.images.values()], "disks-")
         out = []
         for im in self.images.values():
             out += im.qemu_args()

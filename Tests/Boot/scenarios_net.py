@@ -583,7 +583,39 @@ def drive_tcp(peer, failures, results):
         seg("A", base + 2501, f[TCP].seq + 1)
 
 
+def drive_tcp_rst(peer, failures, results):
+    """A reset at the wrong sequence number is ignored; the one at the
+    right place ends the connection and wakes the blocked reader."""
+    import netpeer
+    from scapy.all import IP, TCP, Ether, Raw
+    eth = Ether(dst=MAC, src=netpeer.PEER_MAC)
+    ip = IP(src=PEER, dst=GUEST)
+    sport, isn = 42000, 777
+
+    def from_guest(e):
+        return e.haslayer(TCP) and e[TCP].sport == 82 and e[TCP].dport == sport
+
+    peer.drain()
+    peer.send(eth / ip / TCP(sport=sport, dport=82, flags="S", seq=isn))
+    sa = peer.wait_for(from_guest, 3)
+    if sa is None or sa[TCP].flags != 0x12:
+        failures.append("RST test: no SYN|ACK")
+        return
+    g = sa[TCP].seq + 1
+    base = isn + 1
+    peer.send(eth / ip / TCP(sport=sport, dport=82, flags="A", seq=base, ack=g))
+    peer.send(eth / ip / TCP(sport=sport, dport=82, flags="PA", seq=base, ack=g) / Raw(b"a" * 100))
+    if peer.wait_for(lambda e: from_guest(e) and e[TCP].ack == base + 100, 2) is None:
+        failures.append("RST test: first data not acknowledged")
+    peer.send(eth / ip / TCP(sport=sport, dport=82, flags="R", seq=base + 5000))
+    peer.send(eth / ip / TCP(sport=sport, dport=82, flags="PA", seq=base + 100, ack=g) / Raw(b"b" * 50))
+    if peer.wait_for(lambda e: from_guest(e) and e[TCP].ack == base + 150, 2) is None:
+        failures.append("a reset out of place closed the connection")
+    peer.send(eth / ip / TCP(sport=sport, dport=82, flags="R", seq=base + 150))
+
+
 SCENARIOS += [
+    PeerScenario("net-peer-tcp-rst", drive_tcp_rst, expect=[r"ktest: netpeer rst read 150 then end"]),
     PeerScenario("net-peer-tcp", drive_tcp, expect=[r"ktest: netpeer tcp read 2500",
                                                     r"ktest: netpeer tcp wrote 6000"]),
 ]

@@ -135,7 +135,8 @@ CARD_MODELS = ["virtio", "ne2k", "pcnet", "i82559er", "rtl8139"]
 
 def flood(result, scenario):
     """The guest's flood arrived intact and in order; the dgram netdev may
-    drop some on the host side, but not most."""
+    drop some on the host side (a loaded host drops the tail), but not
+    most. That every send ended, past the wrap, the guest checks itself."""
     peer = scenario.peer
     peer.done.wait(10)
     if not peer.done.is_set():
@@ -147,7 +148,7 @@ def flood(result, scenario):
         if p[:1] != b"F" or p[5:64] != nicpeer.pattern(n, 0, 64, 5) or n <= last:
             raise checks.CheckFailed(f"flood frame after {last}: {p[:16].hex()}")
         last = n
-    if len(peer.outbound) < 35000 or last != 69999:
+    if len(peer.outbound) < 35000:
         raise checks.CheckFailed(f"{len(peer.outbound)} flood frames arrived, the last {last}")
 
 

@@ -84,23 +84,18 @@ struct Scratch {
 void Put(const std::string &Path, const Bytes &Data)
 {
 	Sh("mkdir -p " + Q(Path.substr(0, Path.rfind('/'))));
-	std::ofstream f(Path, std::ios::binary | std::ios::trunc);
-	f.write(Data.data(), (std::streamsize)Data.size());
+	WriteFile(Path, Data);
 }
 
-// Writes Data at block Block of a (sparse) file of Blocks blocks.
+// Writes a pattern at each block of At in a (sparse) file of Blocks blocks.
 void PutBlocks(const std::string &Path, Uint64 Blocks, Uint32 BlockSize, const std::vector<Uint64> &At)
 {
 	Sh("mkdir -p " + Q(Path.substr(0, Path.rfind('/'))) + " && truncate -s " +
 	   std::to_string(Blocks * BlockSize) + " " + Q(Path));
-	FILE *f = fopen64(Path.c_str(), "r+b");
-	ASSERT_NE(f, nullptr);
 	for (Uint64 b : At) {
 		const Bytes d = Pattern(BlockSize, (unsigned)b + 1);
-		fseeko64(f, (off64_t)(b * BlockSize), SEEK_SET);
-		fwrite(d.data(), 1, d.size(), f);
+		ASSERT_TRUE(Patch(Path, b * BlockSize, d.data(), d.size()));
 	}
-	fclose(f);
 }
 
 bool Mke2fs(const Scratch &S, const std::string &Opts, const std::string &Size)
@@ -119,24 +114,6 @@ tVFS_Node *Mount(const std::string &Img)
 void Unmount(tVFS_Node *Root)
 {
 	ImageShim_Driver()->Unmount(Root);
-}
-
-// Follows "a/b/c" from Root (keeping Root's reference).
-tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
-{
-	tVFS_Node *cur = Root;
-	std::istringstream in(Path);
-	for (std::string part; std::getline(in, part, '/');) {
-		if (part.empty())
-			continue;
-		tVFS_Node *next = Find(cur, part);
-		if (cur != Root)
-			Close(cur);
-		if (!next)
-			return nullptr;
-		cur = next;
-	}
-	return cur;
 }
 
 // debugfs's block number of file block N ("0" for a hole).
@@ -354,12 +331,8 @@ Uint64 InodeOffset(const std::string &Img, Uint32 Id)
 {
 	tExt2_Group g;
 	tExt2_SuperBlock sb;
-	FILE *f = fopen(Img.c_str(), "rb");
-	fseek(f, 1024, SEEK_SET);
-	EXPECT_EQ(fread(&sb, 1, sizeof sb, f), sizeof sb);
-	fseek(f, 2048, SEEK_SET);
-	EXPECT_EQ(fread(&g, 1, sizeof g, f), sizeof g);
-	fclose(f);
+	EXPECT_TRUE(Peek(Img, 1024, &sb, sizeof sb));
+	EXPECT_TRUE(Peek(Img, 2048, &g, sizeof g));
 	return (Uint64)g.bg_inode_table * 1024 + (Uint64)(Id - 1) * sb.s_inode_size;
 }
 
@@ -379,12 +352,7 @@ TEST_F(Ext2Test, HostileBlockMapsAndDirectoriesGiveErrors)
 	const Bytes good = ReadFile(S.Img());
 	const Uint64 big = InodeOffset(S.Img(), InodeNumber(S.Img(), "/big"));
 	Uint32 iblock[15];
-	{
-		FILE *f = fopen(S.Img().c_str(), "rb");
-		fseeko64(f, (off64_t)(big + 40), SEEK_SET);
-		ASSERT_EQ(fread(iblock, 4, 15, f), 15u);
-		fclose(f);
-	}
+	ASSERT_TRUE(Peek(S.Img(), big + 40, iblock, sizeof iblock));
 	struct Case {
 		const char *What;
 		Uint64 Offset;

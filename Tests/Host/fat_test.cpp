@@ -36,6 +36,7 @@
 #include <vfs.h>
 
 #include "Filesystems/FAT/common.h"
+#include "image_fixture.h"
 #include "image_nodes.h"
 #include "image_shim.h"
 #include "vfs_core_shim.h"
@@ -124,23 +125,6 @@ Bytes MtoolsRead(const std::string &Img, const std::string &Path, const std::str
 
 // ---- Driver side ------------------------------------------------------------------------
 
-// Follows "a/b/c" from Root; NULL when a component is missing.
-tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
-{
-	tVFS_Node *cur = Root;
-	std::istringstream in(Path);
-	for (std::string part; std::getline(in, part, '/');) {
-		if (part.empty())
-			continue;
-		tVFS_Node *next = Find(cur, part);
-		Close(cur);
-		if (!next)
-			return nullptr;
-		cur = next;
-	}
-	return cur;
-}
-
 struct Found {
 	bool Dir;
 	Bytes Data;
@@ -178,7 +162,7 @@ tFAT_VolInfo *Vol(tVFS_Node *Root)
 	return (tFAT_VolInfo *)Root->ImplPtr;
 }
 
-class FatTest : public ::testing::Test
+class FatTest : public ImageTest
 {
   protected:
 	static void SetUpTestSuite()
@@ -190,16 +174,6 @@ class FatTest : public ::testing::Test
 		FAT_Install(nullptr);
 	}
 
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/fat_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_Dir = tmpl;
-		ImageShim_Reset();
-		VfsCoreShim_SetIds(0, 0);
-		HostShim_ClearLog();
-	}
-
 	void TearDown() override
 	{
 		// Every node handed out was closed: no volume keeps a cached node.
@@ -207,9 +181,7 @@ class FatTest : public ::testing::Test
 			if (gFAT_Disks[i].fileHandle == -2)
 				EXPECT_EQ(gFAT_Disks[i].NodeCache, nullptr) << "slot " << i;
 		}
-		EXPECT_EQ(ImageShim_OpenHandles(), 0);
-		EXPECT_EQ(ImageShim_OutOfRange(), 0);
-		Sh("rm -rf " + Q(m_Dir));
+		ImageTest::TearDown();
 	}
 
 	// An image of Sectors sectors made by mkfs.fat with Args.
@@ -253,8 +225,6 @@ class FatTest : public ::testing::Test
 		tVFS_Node *root = FAT_InitDevice(Img.c_str(), nullptr);
 		return root;
 	}
-
-	std::string m_Dir;
 };
 
 // ---- Layout and types -------------------------------------------------------------------
@@ -947,10 +917,7 @@ TEST_F(FatTest, HostileImagesGiveErrorsNotFaults)
 	auto entryOf = [](const std::string &img, Uint64 rootAt, const char *shortName) -> Uint64 {
 		for (int i = 0; i < 64; i++) {
 			char name[11];
-			FILE *f = fopen(img.c_str(), "rb");
-			fseeko64(f, (off64_t)(rootAt + i * 32), SEEK_SET);
-			EXPECT_EQ(fread(name, 1, 11, f), 11u);
-			fclose(f);
+			EXPECT_TRUE(Peek(img, rootAt + i * 32, name, 11));
 			if (memcmp(name, shortName, 11) == 0)
 				return rootAt + i * 32;
 		}

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,19 +44,48 @@ inline std::vector<std::string> List(tVFS_Node *Dir, int *End = nullptr)
 	return names;
 }
 
-// Reads in odd-sized pieces, so transfers start and end inside blocks.
-inline std::string ReadAll(tVFS_Node *Node, size_t Piece = 4099)
+// Reads in odd-sized pieces, so transfers start and end inside blocks;
+// false when a read fails (Out then holds what came before).
+inline bool ReadAll(tVFS_Node *Node, std::string *Out, size_t Piece = 40009)
 {
-	std::string out;
+	Out->clear();
 	std::vector<char> buf(Piece);
 	for (Uint64 off = 0;;) {
 		const size_t n = Node->Type->Read(Node, off, Piece, buf.data(), 0);
-		if (n == 0 || n == VFS_IO_ERROR)
-			break;
-		out.append(buf.data(), n);
+		if (n == VFS_IO_ERROR)
+			return false;
+		if (n == 0)
+			return true;
+		Out->append(buf.data(), n);
 		off += n;
 	}
+}
+
+// What a node reads up to its end or its first failure.
+inline std::string ReadAll(tVFS_Node *Node, size_t Piece = 4099)
+{
+	std::string out;
+	ReadAll(Node, &out, Piece);
 	return out;
+}
+
+// Follows "a/b/c" from Root (keeping Root's reference); NULL when a
+// component is missing.
+inline tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
+{
+	tVFS_Node *cur = Root;
+	std::istringstream in(Path);
+	for (std::string part; std::getline(in, part, '/');) {
+		if (part.empty())
+			continue;
+		tVFS_Node *next = Find(cur, part);
+		if (cur != Root)
+			Close(cur);
+		if (!next)
+			return nullptr;
+		cur = next;
+	}
+	return cur;
 }
 
 inline size_t WriteAt(tVFS_Node *Node, Uint64 Offset, const std::string &Data)

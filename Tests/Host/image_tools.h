@@ -36,9 +36,13 @@ inline Cmd Sh(const std::string &Command)
 	return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
+// S in single quotes for that shell, its own single quotes escaped.
 inline std::string Q(const std::string &S)
 {
-	return "'" + S + "'";
+	std::string q = "'";
+	for (char c : S)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
 }
 
 inline Bytes ReadFile(const std::string &Path)
@@ -62,16 +66,27 @@ inline Bytes Pattern(size_t Len, unsigned Seed)
 	return b;
 }
 
-// False when the image cannot be opened.
+// Writes Len bytes at Offset of an existing image; false when the image
+// cannot be opened or takes fewer bytes.
 inline bool Patch(const std::string &Path, unsigned long long Offset, const void *Data, size_t Len)
 {
 	FILE *f = fopen64(Path.c_str(), "r+b");
 	if (!f)
 		return false;
-	fseeko64(f, (off64_t)Offset, SEEK_SET);
-	fwrite(Data, 1, Len, f);
+	const bool ok = fseeko64(f, (off64_t)Offset, SEEK_SET) == 0 && fwrite(Data, 1, Len, f) == Len;
+	return fclose(f) == 0 && ok;
+}
+
+// Reads Len bytes at Offset; false when the image cannot be opened or
+// ends first.
+inline bool Peek(const std::string &Path, unsigned long long Offset, void *Out, size_t Len)
+{
+	FILE *f = fopen64(Path.c_str(), "rb");
+	if (!f)
+		return false;
+	const bool ok = fseeko64(f, (off64_t)Offset, SEEK_SET) == 0 && fread(Out, 1, Len, f) == Len;
 	fclose(f);
-	return true;
+	return ok;
 }
 
 template <typename T> bool PatchValue(const std::string &Path, unsigned long long Offset, T Value)
@@ -79,16 +94,12 @@ template <typename T> bool PatchValue(const std::string &Path, unsigned long lon
 	return Patch(Path, Offset, &Value, sizeof(Value));
 }
 
+// Zero when the image cannot be read there.
 template <typename T> T PeekValue(const std::string &Path, unsigned long long Offset)
 {
 	T v{};
-	FILE *f = fopen64(Path.c_str(), "rb");
-	if (!f)
-		return v;
-	fseeko64(f, (off64_t)Offset, SEEK_SET);
-	if (fread(&v, 1, sizeof(v), f) != sizeof(v))
+	if (!Peek(Path, Offset, &v, sizeof(v)))
 		v = T{};
-	fclose(f);
 	return v;
 }
 

@@ -23,13 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "host_cmd.h"
+#include "image_tools.h"
 #include "host_rename.h"
 #include "host_shim.h"
 #include <kovra.h>
 #include <vfs.h>
 
 #include "Filesystems/NTFS/common.h"
+#include "image_fixture.h"
+#include "image_nodes.h"
 #include "image_shim.h"
 #include "vfs_core_shim.h"
 
@@ -41,7 +43,8 @@
 namespace
 {
 
-using Bytes = std::string;
+using namespace imgtools;
+using namespace imgnodes;
 
 // Stdout only: ntfs tools chat on stderr.
 Cmd Out(const std::string &Command)
@@ -68,61 +71,6 @@ std::string Volume(int ClusterSize)
 }
 
 // ---- Driver side ------------------------------------------------------------------------
-
-tVFS_Node *Find(tVFS_Node *Dir, const std::string &Name)
-{
-	return Dir->Type->FindDir(Dir, Name.c_str(), 0);
-}
-void Close(tVFS_Node *Node)
-{
-	Node->Type->Close(Node);
-}
-
-std::vector<std::string> List(tVFS_Node *Dir)
-{
-	std::vector<std::string> names;
-	char buf[256];
-	for (int id = 0; id < 100000; id++) {
-		if (Dir->Type->ReadDir(Dir, id, buf) != 0)
-			break;
-		names.push_back(buf);
-	}
-	return names;
-}
-
-// The whole value in odd-sized pieces (runs start and end inside them);
-// false when a read fails.
-bool ReadAll(tVFS_Node *Node, Bytes *Out, size_t Piece = 40009)
-{
-	Out->clear();
-	std::vector<char> buf(Piece);
-	for (Uint64 off = 0;;) {
-		const size_t n = Node->Type->Read(Node, (off_t)off, Piece, buf.data(), 0);
-		if (n == VFS_IO_ERROR)
-			return false;
-		if (n == 0)
-			return true;
-		Out->append(buf.data(), n);
-		off += n;
-	}
-}
-
-tVFS_Node *Lookup(tVFS_Node *Root, const std::string &Path)
-{
-	tVFS_Node *cur = Root;
-	std::istringstream in(Path);
-	for (std::string part; std::getline(in, part, '/');) {
-		if (part.empty())
-			continue;
-		tVFS_Node *next = Find(cur, part);
-		if (cur != Root)
-			Close(cur);
-		if (!next)
-			return nullptr;
-		cur = next;
-	}
-	return cur;
-}
 
 tNTFS_Disk *Disk(tVFS_Node *Root)
 {
@@ -157,25 +105,8 @@ void Exercise(tVFS_Node *Dir, int Depth = 0)
 Bytes ReadAt(const std::string &Img, Uint64 Ofs, size_t Len)
 {
 	Bytes b(Len, '\0');
-	FILE *f = fopen(Img.c_str(), "rb");
-	fseeko64(f, (off64_t)Ofs, SEEK_SET);
-	EXPECT_EQ(fread(&b[0], 1, Len, f), Len);
-	fclose(f);
+	EXPECT_TRUE(Peek(Img, Ofs, &b[0], Len));
 	return b;
-}
-
-void WriteAt(const std::string &Img, Uint64 Ofs, const void *Data, size_t Len)
-{
-	FILE *f = fopen(Img.c_str(), "r+b");
-	ASSERT_NE(f, nullptr);
-	fseeko64(f, (off64_t)Ofs, SEEK_SET);
-	fwrite(Data, 1, Len, f);
-	fclose(f);
-}
-
-template <typename T> void Poke(const std::string &Img, Uint64 Ofs, T V)
-{
-	WriteAt(Img, Ofs, &V, sizeof(V));
 }
 
 // A multi-sector structure (record or INDX block) at Ofs: its bytes with
@@ -206,7 +137,7 @@ struct Fixed {
 			Uint64 at = Ofs + i;
 			if (inSector >= NTFS_SECTOR - 2)
 				at = Ofs + usa + 2 * (i / NTFS_SECTOR + 1) + (inSector - (NTFS_SECTOR - 2));
-			WriteAt(Img, at, &Data[i], 1);
+			EXPECT_TRUE(Patch(Img, at, &Data[i], 1));
 		}
 	}
 	// The offset of the first attribute of Type in a record.
@@ -239,30 +170,13 @@ Uint64 Locate(const tNTFS_Attrib *A, Uint64 Byte)
 	return 0;
 }
 
-class NtfsTest : public ::testing::Test
+class NtfsTest : public ImageTest
 {
   protected:
 	static void SetUpTestSuite()
 	{
 		setenv("LC_ALL", "C.UTF-8", 1);
 		NTFS_Install(nullptr);
-	}
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/ntfs_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		m_Dir = tmpl;
-		ImageShim_Reset();
-		VfsCoreShim_SetIds(0, 0);
-		HostShim_ClearLog();
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(ImageShim_OpenHandles(), 0);
-		EXPECT_EQ(ImageShim_OutOfRange(), 0);
-		Sh("rm -rf " + Q(m_Dir));
 	}
 
 	// A private copy of a cached volume, to patch.
@@ -272,8 +186,6 @@ class NtfsTest : public ::testing::Test
 		EXPECT_EQ(Sh("cp --sparse=always " + Q(src) + " " + Q(dst)).Status, 0);
 		return dst;
 	}
-
-	std::string m_Dir;
 };
 
 // ---- Boot sector -----------------------------------------------------------------------
@@ -332,7 +244,7 @@ TEST_F(NtfsTest, BootGeometryAndRefusals)
 		// Detection and a mount by name decide alike.
 		const std::string img = m_Dir + "/b.img";
 		Sh("cp --sparse=always " + Q(good) + " " + Q(img));
-		WriteAt(img, 0, &bs, 512);
+		ASSERT_TRUE(Patch(img, 0, &bs, 512));
 		const int fd = ImageShim_Open(img.c_str());
 		const int detected = NTFS_Detect(fd);
 		ImageShim_Close(fd);
@@ -815,18 +727,23 @@ TEST_F(NtfsTest, HostileImagesGiveErrorsNotFaults)
 	    {"torn root sector",
 	     [](auto &img, auto &p) {
 		     const Uint64 at = p.MFT + 5 * 1024 + 1022;
-		     Poke<Uint16>(img, at, (Uint16)(ReadAt(img, at, 2)[0] + 1));
+		     EXPECT_TRUE(PatchValue<Uint16>(img, at, (Uint16)(ReadAt(img, at, 2)[0] + 1)));
 	     },
 	     false, nullptr},
 	    {"root update sequence of 2 entries",
-	     [](auto &img, auto &p) { Poke<Uint16>(img, p.MFT + 5 * 1024 + 6, 2); }, false, nullptr},
+	     [](auto &img, auto &p) { EXPECT_TRUE(PatchValue<Uint16>(img, p.MFT + 5 * 1024 + 6, 2)); }, false,
+	     nullptr},
 	    {"root update sequence of 0xFFFF entries",
-	     [](auto &img, auto &p) { Poke<Uint16>(img, p.MFT + 5 * 1024 + 6, 0xFFFF); }, false, nullptr},
-	    {"root update sequence at 0x3FE",
-	     [](auto &img, auto &p) { Poke<Uint16>(img, p.MFT + 5 * 1024 + 4, 0x3FE); }, false, nullptr},
-	    {"root without FILE", [](auto &img, auto &p) { WriteAt(img, p.MFT + 5 * 1024, "BAAD", 4); },
+	     [](auto &img, auto &p) { EXPECT_TRUE(PatchValue<Uint16>(img, p.MFT + 5 * 1024 + 6, 0xFFFF)); },
 	     false, nullptr},
-	    {"MFT record 0 torn", [](auto &img, auto &p) { Poke<Uint16>(img, p.MFT + 510, 0x1234); }, false,
+	    {"root update sequence at 0x3FE",
+	     [](auto &img, auto &p) { EXPECT_TRUE(PatchValue<Uint16>(img, p.MFT + 5 * 1024 + 4, 0x3FE)); },
+	     false, nullptr},
+	    {"root without FILE",
+	     [](auto &img, auto &p) { EXPECT_TRUE(Patch(img, p.MFT + 5 * 1024, "BAAD", 4)); }, false,
+	     nullptr},
+	    {"MFT record 0 torn",
+	     [](auto &img, auto &p) { EXPECT_TRUE(PatchValue<Uint16>(img, p.MFT + 510, 0x1234)); }, false,
 	     nullptr},
 	    {"root's first attribute size 0",
 	     [&](auto &img, auto &p) {
@@ -960,9 +877,11 @@ TEST_F(NtfsTest, HostileImagesGiveErrorsNotFaults)
 	     },
 	     true, ManyFails},
 	    {"many's block torn",
-	     [](auto &img, auto &p) { Poke<Uint16>(img, p.ManyBlocks[0] + 1022, 0xBEEF); }, true, ManyFails},
-	    {"many's block not INDX", [](auto &img, auto &p) { WriteAt(img, p.ManyBlocks[0], "XDNI", 4); },
+	     [](auto &img, auto &p) { EXPECT_TRUE(PatchValue<Uint16>(img, p.ManyBlocks[0] + 1022, 0xBEEF)); },
 	     true, ManyFails},
+	    {"many's block not INDX",
+	     [](auto &img, auto &p) { EXPECT_TRUE(Patch(img, p.ManyBlocks[0], "XDNI", 4)); }, true,
+	     ManyFails},
 	    {"names with '/' or NUL are not listed",
 	     [](auto &img, auto &p) {
 		     Fixed b(img, p.ManyBlocks[0], p.BlockSize);

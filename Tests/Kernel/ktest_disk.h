@@ -3,12 +3,17 @@
  * boot harness writes into its images ("KATA", the disk's number, the
  * LBA, then random bytes), and an arena of buffers of every kind a driver
  * must handle, filled with guard bytes before each transfer so that one
- * that runs over its buffer shows.
+ * that runs over its buffer shows; and the read cases, volume reads and
+ * concurrent readers both suites run through their driver's own call.
  */
 #pragma once
 
+#include "ktest.h"
+#include "ktest_crc.h"
+#include "ktest_sync.h"
 #include <kovra.h>
 #include <mm_virt.h>
+#include <vfs.h>
 
 namespace kdisk
 {
@@ -143,5 +148,111 @@ class Arena
 	size_t m_Size = 0;
 	Uint8 *m_Buf = nullptr;
 };
+
+struct ReadCase {
+	int Unit;   // the disk or port number its tags carry
+	Uint64 Lba; // from the end of the disk when FromEnd
+	bool FromEnd;
+	Uint Count;
+	BufKind Kind;
+};
+
+// Reads C from a disk of Size sectors through Read(lba, count, buf) (the
+// sectors it delivered), prints "ktest: <Label> <unit> <lba> <got> <crc>
+// (<kind>)" for the harness, checks the tags and that only the sectors
+// delivered were touched (a clipped read leaves the rest), then hands the
+// buffer and the sectors due to After for the driver's own checks.
+template <typename ReadFn, typename AfterFn>
+void ReadAndCheck(KTest &t, Arena &A, const char *Label, const ReadCase &C, Uint64 Size, bool bZeroOk,
+                  ReadFn &&Read, AfterFn &&After)
+{
+	Uint8 stack[4096 + 64];
+	const Uint64 lba = C.FromEnd ? Size - C.Lba : C.Lba;
+	const Uint64 want = lba >= Size ? 0 : (C.Count < Size - lba ? C.Count : Size - lba);
+	Uint8 *buf = A.Get(C.Kind, C.Count * kSector, stack, sizeof stack);
+	KCHECK(buf != nullptr);
+	if (!buf)
+		return;
+	const int got = Read(lba, C.Count, buf);
+	LogF("ktest: %s %i %llx %i %08x (%s)\r\n", Label, C.Unit, lba, got,
+	     kcrc::Crc32(0, buf, (size_t)(got > 0 ? got : 0) * kSector), kKindNames[C.Kind]);
+	KCHECK_EQ(got, want);
+	KCHECK(SectorsOk(buf, C.Unit, lba, (size_t)want, bZeroOk));
+	KCHECK(A.GuardsOk((size_t)want * kSector));
+	After((const Uint8 *)buf, (size_t)want);
+}
+
+// Reads Length bytes at Offset of the volume manager's node Path into an
+// odd buffer and prints "ktest: <Label> <unit> <offset> <got> <crc>";
+// with ReadOnly, writing them back must fail.
+inline void VolumeRead(KTest &t, const char *Label, int Unit, const char *Path, Uint64 Offset, size_t Length,
+                       bool ReadOnly)
+{
+	const int fd = VFS_Open(Path, VFS_OPEN_READ);
+	KCHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	Uint8 *buf = (Uint8 *)malloc(Length + 1);
+	KCHECK(buf != nullptr);
+	if (buf) {
+		const size_t got = VFS_ReadAt(fd, Offset, Length, buf + 1);
+		LogF("ktest: %s %i %llx %u %08x\r\n", Label, Unit, Offset, (Uint)got,
+		     kcrc::Crc32(0, buf + 1, got));
+		KCHECK_EQ(got, Length);
+		if (ReadOnly)
+			KCHECK(VFS_WriteAt(fd, Offset, Length, buf + 1) != Length);
+	}
+	free(buf);
+	VFS_Close(fd);
+}
+
+// A reader thread's work: Rounds runs of 1 to MaxRun sectors over Span
+// sectors from Base of Unit, half of them into an odd buffer, each through
+// Read (the sectors delivered) and every tag checked.
+struct ReaderJob {
+	int Unit;
+	Uint64 Base, Span;
+	int Rounds;
+	Uint MaxRun = 16;
+	int (*Read)(int Unit, Uint64 Lba, Uint Count, Uint8 *Buf) = nullptr;
+	volatile int Failures = 0;
+	volatile int Done = 0;
+};
+
+inline void ReaderLoop(void *Arg)
+{
+	ReaderJob *j = (ReaderJob *)Arg;
+	Uint8 *buf = (Uint8 *)malloc(j->MaxRun * kSector + 1);
+	for (int i = 0; buf && i < j->Rounds; i++) {
+		const Uint count = 1 + (Uint)(i * 7) % j->MaxRun;
+		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - j->MaxRun);
+		Uint8 *b = buf + (i & 1);
+		if (j->Read(j->Unit, lba, count, b) != (int)count || !SectorsOk(b, j->Unit, lba, count))
+			j->Failures = j->Failures + 1;
+	}
+	if (!buf)
+		j->Failures = 1;
+	free(buf);
+	j->Done = 1;
+}
+
+// All the jobs on threads of their own at once: each ends within 20 s
+// without a failed read.
+template <size_t N> void RunReaders(KTest &t, ReaderJob (&Jobs)[N])
+{
+	{
+		ksy::Worker workers[N];
+		for (size_t i = 0; i < N; i++)
+			workers[i].Start(ReaderLoop, &Jobs[i]);
+		bool joined = true;
+		for (ksy::Worker &w : workers)
+			joined = w.Join(20000) && joined;
+		KCHECK(joined);
+	}
+	for (const ReaderJob &j : Jobs) {
+		KCHECK(j.Done);
+		KCHECK_EQ(j.Failures, 0);
+	}
+}
 
 } // namespace kdisk

@@ -1,12 +1,15 @@
 /*
- * Helpers of the file-system suites (FAT, ext2, RAM disk): CRC-32, the write
- * pattern the harness recomputes, a recursive listing with a CRC of every
- * file, reads at odd offsets and pattern writes. Every line starts with
+ * Helpers of the file-system suites (FAT, ext2, RAM disk, NTFS, floppy):
+ * the write pattern the harness recomputes, a bounded recursive walk and
+ * the CRC-32 of a file's bytes, a listing with a CRC of every file, reads
+ * at odd offsets and pattern writes. Every line starts with
  * "ktest: <tag> " so one harness parser serves each file system.
  */
 #pragma once
 
 #include "ktest.h"
+#include "ktest_crc.h"
+#include <modules.h>
 #include <vfs.h>
 #include <vfs_int.h>
 
@@ -15,15 +18,16 @@ namespace ktfs
 
 constexpr size_t kBuf = 65536;
 
-inline Uint32 Crc32(Uint32 Crc, const Uint8 *P, size_t N)
+using kcrc::Crc32;
+
+// The IDE disks behind the volume manager and the file system's module:
+// the suites run before the built-in modules start.
+inline void NeedsIdeAnd(KTest &t, const char *FsModule)
 {
-	Uint32 c = ~Crc;
-	for (size_t i = 0; i < N; i++) {
-		c ^= P[i];
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	}
-	return ~c;
+	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
+	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
+	KCHECK_EQ(Module_EnsureLoaded(FsModule), 0);
 }
 
 // The bytes the harness expects a suite to have written (same formula).
@@ -47,13 +51,30 @@ inline bool Info(int FD, tFInfo *Out)
 	return true;
 }
 
-// Lists Dir recursively: "ktest: <tag> entry <vol> <path> <size|DIR> <mtime>",
-// "ktest: <tag> crc <vol> <path> <crc>" and, for symbolic links (not
-// followed), "ktest: <tag> link <vol> <path> <target>".
-inline void Tree(KTest &t, const char *Tag, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf,
-                 int Depth)
+// Continues Crc over what FD reads from its position to its end, in pieces
+// of Piece bytes (at most kBuf); Total counts them. False when a read fails.
+inline bool CrcToEnd(int FD, Uint8 *Buf, size_t Piece, Uint32 *Crc, Uint64 *Total)
 {
-	char path[512];
+	for (;;) {
+		const size_t n = VFS_Read(FD, Piece, Buf);
+		if (n == VFS_IO_ERROR)
+			return false;
+		if (n == 0)
+			return true;
+		*Crc = Crc32(*Crc, Buf, n);
+		*Total += n;
+	}
+}
+
+// Opens each entry of Mount+Rel with OpenFlags and calls
+// Visit(fd, rel) with rel = Rel + "/" + name (fd < 0 when the open failed,
+// which is a failed check); Visit returns true for a directory, which is
+// walked in turn once fd is closed, down to MaxDepth levels below Rel.
+template <typename F>
+void Walk(KTest &t, const char *Mount, const char *Rel, Uint32 OpenFlags, int MaxDepth, F &&Visit,
+          int Depth = 0)
+{
+	char path[600];
 	snprintf(path, sizeof path, "%s%s", Mount, Rel);
 	const int dir = VFS_Open(path, VFS_OPEN_READ);
 	KCHECK(dir >= 0);
@@ -61,14 +82,31 @@ inline void Tree(KTest &t, const char *Tag, const char *Vol, const char *Mount, 
 		return;
 	char name[256];
 	while (VFS_ReadDir(dir, name) > 0) {
-		char rel[512], full[512];
+		char rel[600], full[600];
 		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
 		snprintf(full, sizeof full, "%s%s", Mount, rel);
-		const int fd = VFS_Open(full, VFS_OPEN_READ | VFS_OPEN_NOLINK);
+		const int fd = VFS_Open(full, OpenFlags);
 		KCHECK(fd >= 0);
+		const bool descend = Visit(fd, (const char *)rel);
+		if (fd < 0)
+			continue;
+		VFS_Close(fd);
+		if (descend && Depth < MaxDepth)
+			Walk(t, Mount, rel, OpenFlags, MaxDepth, Visit, Depth + 1);
+	}
+	VFS_Close(dir);
+}
+
+// Lists Dir recursively: "ktest: <tag> entry <vol> <path> <size|DIR> <mtime>",
+// "ktest: <tag> crc <vol> <path> <crc>" and, for symbolic links (not
+// followed), "ktest: <tag> link <vol> <path> <target>".
+inline void Tree(KTest &t, const char *Tag, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf,
+                 int Depth)
+{
+	Walk(t, Mount, Rel, VFS_OPEN_READ | VFS_OPEN_NOLINK, 8 - Depth, [&](int fd, const char *rel) {
 		if (fd < 0) {
 			LogF("ktest: %s unopenable %s %s\r\n", Tag, Vol, rel);
-			continue;
+			return false;
 		}
 		tFInfo fi;
 		KCHECK(Info(fd, &fi));
@@ -77,31 +115,20 @@ inline void Tree(KTest &t, const char *Tag, const char *Vol, const char *Mount, 
 			const size_t n = VFS_Read(fd, sizeof target - 1, target);
 			target[n < sizeof target ? n : 0] = '\0';
 			LogF("ktest: %s link %s %s %s\r\n", Tag, Vol, rel, target);
-			VFS_Close(fd);
-			continue;
+			return false;
 		}
 		if (fi.flags & VFS_FFLAG_DIRECTORY) {
 			LogF("ktest: %s entry %s %s/ DIR %lli\r\n", Tag, Vol, rel, fi.mtime);
-			VFS_Close(fd);
-			if (Depth < 8)
-				Tree(t, Tag, Vol, Mount, rel, Buf, Depth + 1);
-			continue;
+			return true;
 		}
 		LogF("ktest: %s entry %s %s %lli %lli\r\n", Tag, Vol, rel, fi.size, fi.mtime);
 		Uint32 crc = 0;
 		Uint64 total = 0;
-		for (;;) {
-			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
-			if (n == 0 || n == VFS_IO_ERROR)
-				break;
-			crc = Crc32(crc, Buf, n);
-			total += n;
-		}
+		CrcToEnd(fd, Buf, kBuf - 7, &crc, &total);
 		KCHECK_EQ(total, fi.size);
 		LogF("ktest: %s crc %s %s %08x\r\n", Tag, Vol, rel, crc);
-		VFS_Close(fd);
-	}
-	VFS_Close(dir);
+		return false;
+	});
 }
 
 // Seven reads at odd offsets: "ktest: <tag> read <vol> <path> <off> <n> <crc>".

@@ -4,6 +4,12 @@
  */
 #pragma once
 
+#include "ktest.h"
+
 // Loads PCI, the IP stack and every card driver (those without a card
 // stand aside); true once eth0 exists.
 bool KTest_StartCards();
+
+// eth0 as IP interface Name with Addr/Bits and a default route via Gw
+// (addresses in network order); false after any failed step.
+bool KTest_Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw);

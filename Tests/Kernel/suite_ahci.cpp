@@ -83,85 +83,34 @@ void CheckPath(KTest &t, tAHCI_Port *P, BufKind Kind, const Uint8 *Buf, size_t S
 		KCHECK_EQ(used, MM_GetPhysAddr(Buf + lastPiece));
 }
 
-struct ReadCase {
-	int Port;
-	Uint64 Lba; // from the end of the disk when FromEnd
-	bool FromEnd;
-	Uint Count;
-	BufKind Kind;
-};
-
 void RunRead(KTest &t, Arena &A, const ReadCase &C, bool bZeroOk = false)
 {
-	Uint8 stack[4096 + 64];
-	tAHCI_Port *p = FindPort(0, C.Port);
+	tAHCI_Port *p = FindPort(0, C.Unit);
 	KCHECK(p != nullptr);
 	if (!p)
 		return;
-	const Uint64 size = p->SectorCount;
-	const Uint64 lba = C.FromEnd ? size - C.Lba : C.Lba;
-	const Uint64 want = lba >= size ? 0 : (C.Count < size - lba ? C.Count : size - lba);
-	Uint8 *buf = A.Get(C.Kind, C.Count * kSector, stack, sizeof stack);
-	KCHECK(buf != nullptr);
-	if (!buf)
-		return;
-	const int got = AHCI_ReadSectors(p, lba, C.Count, buf);
-	LogF("ktest: ahci read 0 %i %llx %i %08x (%s)\r\n", C.Port, lba, got,
-	     kcrc::Crc32(0, buf, (size_t)(got > 0 ? got : 0) * kSector), kKindNames[C.Kind]);
-	KCHECK_EQ(got, want);
-	KCHECK(SectorsOk(buf, C.Port, lba, (size_t)want, bZeroOk));
-	CheckPath(t, p, C.Kind, buf, (size_t)want);
-	KCHECK(A.GuardsOk((size_t)want * kSector));
-	KCHECK(Idle(p));
+	ReadAndCheck(
+	    t, A, "ahci read 0", C, p->SectorCount, bZeroOk,
+	    [&](Uint64 Lba, Uint Count, Uint8 *Buf) { return AHCI_ReadSectors(p, Lba, Count, Buf); },
+	    [&](const Uint8 *Buf, size_t Sectors) {
+		    CheckPath(t, p, C.Kind, Buf, Sectors);
+		    KCHECK(Idle(p));
+	    });
 }
 
+// Through the volume manager's whole-disk node, which (like every
+// partition) is read-only.
 void RunVolumeRead(KTest &t, int Port, Uint64 Offset, size_t Length)
 {
 	char path[40];
 	snprintf(path, sizeof path, "/Devices/LVM/ahci:0-%i/ROOT", Port);
-	const int fd = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(fd >= 0);
-	if (fd < 0)
-		return;
-	Uint8 *buf = (Uint8 *)malloc(Length + 1);
-	KCHECK(buf != nullptr);
-	if (buf) {
-		const size_t got = VFS_ReadAt(fd, Offset, Length, buf + 1);
-		LogF("ktest: ahci volume 0 %i %llx %u %08x\r\n", Port, Offset, (Uint)got,
-		     kcrc::Crc32(0, buf + 1, got));
-		KCHECK_EQ(got, Length);
-		// The whole disk is read-only, and so is every partition.
-		KCHECK(VFS_WriteAt(fd, Offset, Length, buf + 1) != Length);
-	}
-	free(buf);
-	VFS_Close(fd);
+	VolumeRead(t, "ahci volume 0", Port, path, Offset, Length, true);
 }
 
-struct ReaderJob {
-	int Port;
-	Uint64 Base, Span;
-	int Rounds;
-	volatile int Failures = 0;
-	volatile int Done = 0;
-};
-
-// Runs of 1 to 40 sectors over a region, half into an odd buffer.
-void ReaderLoop(void *Arg)
+int ReadPort(int Port, Uint64 Lba, Uint Count, Uint8 *Buf)
 {
-	ReaderJob *j = (ReaderJob *)Arg;
-	tAHCI_Port *p = FindPort(0, j->Port);
-	Uint8 *buf = (Uint8 *)malloc(40 * kSector + 1);
-	for (int i = 0; p && buf && i < j->Rounds; i++) {
-		const Uint count = 1 + (Uint)(i * 7) % 40;
-		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - 40);
-		Uint8 *b = buf + (i & 1);
-		if (AHCI_ReadSectors(p, lba, count, b) != (int)count || !SectorsOk(b, j->Port, lba, count))
-			j->Failures = j->Failures + 1;
-	}
-	if (!buf || !p)
-		j->Failures = 1;
-	free(buf);
-	j->Done = 1;
+	tAHCI_Port *p = FindPort(0, Port);
+	return p ? AHCI_ReadSectors(p, Lba, Count, Buf) : -1;
 }
 
 } // namespace
@@ -229,13 +178,10 @@ KTEST_REGISTER(ahci, true)
 
 	// Two threads on one port and one on another at once.
 	{
-		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40}, {0, 0x400, 0x1000, 40}, {3, 0x400, 0x1000, 40}};
-		ksy::Worker w0(ReaderLoop, &jobs[0]), w1(ReaderLoop, &jobs[1]), w2(ReaderLoop, &jobs[2]);
-		KCHECK(w0.Join(20000) && w1.Join(20000) && w2.Join(20000));
-		for (const ReaderJob &j : jobs) {
-			KCHECK(j.Done);
-			KCHECK_EQ(j.Failures, 0);
-		}
+		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40, 40, ReadPort},
+		                    {0, 0x400, 0x1000, 40, 40, ReadPort},
+		                    {3, 0x400, 0x1000, 40, 40, ReadPort}};
+		RunReaders(t, jobs);
 		KCHECK(Idle(p0));
 	}
 

@@ -64,34 +64,16 @@ void CheckPath(KTest &t, int Disk, BufKind Kind, const Uint8 *Buf, size_t Sector
 		KCHECK_EQ(used, MM_GetPhysAddr(Buf + lastRun));
 }
 
-struct ReadCase {
-	int Disk;
-	Uint64 Lba; // from the end of the disk when FromEnd
-	bool FromEnd;
-	Uint Count;
-	BufKind Kind;
-};
-
 // Reads, checks what it can and prints what the harness checks.
 void RunRead(KTest &t, Arena &A, const ReadCase &C, bool bZeroOk = false)
 {
-	Uint8 stack[4096 + 64];
-	const Uint64 size = gaATA_DiskSectors[C.Disk];
-	const Uint64 lba = C.FromEnd ? size - C.Lba : C.Lba;
-	const Uint64 want = lba >= size ? 0 : (C.Count < size - lba ? C.Count : size - lba);
-	Uint8 *buf = A.Get(C.Kind, C.Count * kSector, stack, sizeof stack);
-	KCHECK(buf != nullptr);
-	if (!buf)
-		return;
-	const int got = ATA_ReadRaw(DiskPtr(C.Disk), lba, C.Count, buf);
-	LogF("ktest: ata read %i %llx %i %08x (%s)\r\n", C.Disk, lba, got,
-	     kcrc::Crc32(0, buf, (size_t)(got > 0 ? got : 0) * kSector), kKindNames[C.Kind]);
-	KCHECK_EQ(got, want);
-	KCHECK(SectorsOk(buf, C.Disk, lba, (size_t)want, bZeroOk));
-	CheckPath(t, C.Disk, C.Kind, buf, (size_t)want);
-	// Only the sectors delivered are touched (a clipped read leaves the rest).
-	KCHECK(A.GuardsOk((size_t)want * kSector));
-	KCHECK(NoWaiters());
+	ReadAndCheck(
+	    t, A, "ata read", C, gaATA_DiskSectors[C.Unit], bZeroOk,
+	    [&](Uint64 Lba, Uint Count, Uint8 *Buf) { return ATA_ReadRaw(DiskPtr(C.Unit), Lba, Count, Buf); },
+	    [&](const Uint8 *Buf, size_t Sectors) {
+		    CheckPath(t, C.Unit, C.Kind, Buf, Sectors);
+		    KCHECK(NoWaiters());
+	    });
 }
 
 struct WriteCase {
@@ -144,48 +126,12 @@ void RunVolumeRead(KTest &t, int Disk, Uint64 Offset, size_t Length)
 {
 	char path[32];
 	snprintf(path, sizeof path, "/Devices/LVM/ata%i/ROOT", Disk);
-	const int fd = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(fd >= 0);
-	if (fd < 0)
-		return;
-	Uint8 *buf = (Uint8 *)malloc(Length + 1);
-	KCHECK(buf != nullptr);
-	if (buf) {
-		const size_t got = VFS_ReadAt(fd, Offset, Length, buf + 1);
-		LogF("ktest: ata volume %i %llx %u %08x\r\n", Disk, Offset, (Uint)got, kcrc::Crc32(0, buf + 1, got));
-		KCHECK_EQ(got, Length);
-	}
-	free(buf);
-	VFS_Close(fd);
+	VolumeRead(t, "ata volume", Disk, path, Offset, Length, false);
 }
 
-struct ReaderJob {
-	int Disk;
-	Uint64 Base;
-	Uint64 Span;
-	int Rounds;
-	volatile int Failures = 0;
-	volatile int Done = 0;
-};
-
-// Reads runs of 1 to 16 sectors all over a region, half of them into an
-// odd buffer, checking every tag.
-void ReaderLoop(void *Arg)
+int ReadDisk(int Disk, Uint64 Lba, Uint Count, Uint8 *Buf)
 {
-	ReaderJob *j = (ReaderJob *)Arg;
-	Uint8 *buf = (Uint8 *)malloc(16 * kSector + 1);
-	for (int i = 0; buf && i < j->Rounds; i++) {
-		const Uint count = 1 + (Uint)(i * 7) % 16;
-		const Uint64 lba = j->Base + (Uint64)(i * 37) % (j->Span - 16);
-		Uint8 *b = buf + (i & 1);
-		if (ATA_ReadRaw(DiskPtr(j->Disk), lba, count, b) != (int)count ||
-		    !SectorsOk(b, j->Disk, lba, count))
-			j->Failures = j->Failures + 1;
-	}
-	if (!buf)
-		j->Failures = 1;
-	free(buf);
-	j->Done = 1;
+	return ATA_ReadRaw(DiskPtr(Disk), Lba, Count, Buf);
 }
 
 } // namespace
@@ -240,13 +186,10 @@ KTEST_REGISTER(ata, true)
 
 	// Both channels busy at once, and two disks sharing one channel.
 	{
-		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40}, {2, 0x400, 0x1000, 40}, {3, 0x400, 0x1000, 40}};
-		ksy::Worker w0(ReaderLoop, &jobs[0]), w1(ReaderLoop, &jobs[1]), w2(ReaderLoop, &jobs[2]);
-		KCHECK(w0.Join(20000) && w1.Join(20000) && w2.Join(20000));
-		for (const ReaderJob &j : jobs) {
-			KCHECK(j.Done);
-			KCHECK_EQ(j.Failures, 0);
-		}
+		ReaderJob jobs[] = {{0, 0x2000, 0x1000, 40, 16, ReadDisk},
+		                    {2, 0x400, 0x1000, 40, 16, ReadDisk},
+		                    {3, 0x400, 0x1000, 40, 16, ReadDisk}};
+		RunReaders(t, jobs);
 		KCHECK(gATA_WaitingThreads[0] == nullptr && gATA_WaitingThreads[1] == nullptr);
 	}
 

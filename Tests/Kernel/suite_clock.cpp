@@ -64,6 +64,18 @@ KTEST_REGISTER(clockearly, true)
 	KCHECK(giTicks < 2);
 	KCHECK(giTime_TSCPerTick != 0);
 
+	// Start the timed checks just after a tick: on a loaded host start-up
+	// can end so near the next one that the time-out below would meet the
+	// point where now() holds, and never end.
+	if (wasOn) {
+		const Uint64 ticks = giTicks;
+		{
+			InterruptWindow on;
+			KCHECK(WaitFor([&] { return giTicks > ticks; }, 1500));
+		}
+		__asm__ __volatile__("cli");
+	}
+
 	// Busy-waits last as long as asked, and now() moves between ticks, so a
 	// time-out measured with it ends.
 	auto timeout = [] {

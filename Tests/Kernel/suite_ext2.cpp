@@ -27,14 +27,6 @@ namespace
 
 using namespace ktfs;
 
-void Needs(KTest &t)
-{
-	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("FS_Ext2"), 0);
-}
-
 struct Vol {
 	const char *Name, *Device, *Type;
 	bool Writable;
@@ -173,7 +165,7 @@ void ReadOnly(KTest &t, const Vol &V)
 
 KTEST_REGISTER(ext2_ata, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_Ext2");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	char mp[128];
 	for (const Vol &v : kVols) {
@@ -208,7 +200,7 @@ KTEST_REGISTER(ext2_ata, true)
 
 KTEST_REGISTER(bench_ext2, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_Ext2");
 	VFS_MkDir("/Mount/bench");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata2/0", "/Mount/bench", "ext2", ""), 0);
 	const size_t chunk = 65536;
@@ -273,7 +265,7 @@ KTEST_REGISTER(bench_ext2, true)
 // bad length. Each must give an error, never a fault or a hang.
 KTEST_REGISTER(ext2_hostile, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_Ext2");
 	VFS_MkDir("/Mount/badsb");
 	KCHECK(VFS_Mount("/Devices/LVM/ata1/0", "/Mount/badsb", "ext2", "") != 0);
 	KCHECK(VFS_Mount("/Devices/LVM/ata1/0", "/Mount/badsb", "", "") != 0);

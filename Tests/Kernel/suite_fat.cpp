@@ -25,20 +25,11 @@ namespace
 
 using namespace ktfs;
 
-// The suites run before the built-in modules start.
-void Needs(KTest &t)
-{
-	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("VFAT"), 0);
-}
-
 } // namespace
 
 KTEST_REGISTER(fat_ata, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "VFAT");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	struct {
 		const char *Vol, *Device, *Mount, *Type;
@@ -110,7 +101,7 @@ KTEST_REGISTER(fat_ata, true)
 
 KTEST_REGISTER(bench_fat, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "VFAT");
 	VFS_MkDir("/Mount/bench");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata2/0", "/Mount/bench", "fat", ""), 0);
 	const int fd = VFS_Open("/Mount/bench/BENCH.BIN", VFS_OPEN_READ);

@@ -14,6 +14,7 @@
  */
 #include "ktest.h"
 #include "ktest_crc.h"
+#include "ktest_fs.h"
 #include "ktest_vfsdev.h"
 
 #include "Storage/FDDv2/fdd.h"
@@ -47,43 +48,20 @@ void ReadAt(KTest &t, int Drive, Uint64 Off, size_t Len, size_t Want, Uint8 *Buf
 }
 
 // Every file under Dir: "ktest: fdd file <path> <size> <crc>".
-void Tree(KTest &t, const char *Dir, const char *Rel, Uint8 *Buf, int Depth)
+void Tree(KTest &t, const char *Dir, Uint8 *Buf)
 {
-	char path[300];
-	snprintf(path, sizeof path, "%s%s", Dir, Rel);
-	const int dir = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(dir >= 0);
-	if (dir < 0)
-		return;
-	char name[256];
-	while (VFS_ReadDir(dir, name) > 0) {
-		char rel[300], full[300];
-		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
-		snprintf(full, sizeof full, "%s%s", Dir, rel);
-		const int fd = VFS_Open(full, VFS_OPEN_READ);
-		KCHECK(fd >= 0);
+	ktfs::Walk(t, Dir, "", VFS_OPEN_READ, 4, [&](int fd, const char *rel) {
 		if (fd < 0)
-			continue;
+			return false;
 		tVFS_Node *node = kdev::NodeOf(fd);
-		if (node && (node->Flags & VFS_NODE_DIRECTORY)) {
-			VFS_Close(fd);
-			if (Depth < 4)
-				Tree(t, Dir, rel, Buf, Depth + 1);
-			continue;
-		}
+		if (node && (node->Flags & VFS_NODE_DIRECTORY))
+			return true;
 		Uint32 crc = 0;
 		Uint64 total = 0;
-		for (;;) {
-			const size_t n = VFS_Read(fd, 7001, Buf);
-			if (n == 0 || n == VFS_IO_ERROR)
-				break;
-			crc = kcrc::Crc32(crc, Buf, n);
-			total += n;
-		}
+		ktfs::CrcToEnd(fd, Buf, 7001, &crc, &total);
 		LogF("ktest: fdd file %s %llu %08x\r\n", rel, total, crc);
-		VFS_Close(fd);
-	}
-	VFS_Close(dir);
+		return false;
+	});
 }
 
 void ListDrives()
@@ -173,7 +151,7 @@ KTEST_REGISTER(fdd, true)
 	KCHECK_EQ(Module_EnsureLoaded("VFAT"), 0);
 	VFS_MkDir("/Mount/fd");
 	KCHECK_EQ(VFS_Mount("/Devices/fdd/0", "/Mount/fd", "fat", ""), 0);
-	Tree(t, "/Mount/fd", "", buf, 0);
+	Tree(t, "/Mount/fd", buf);
 	const int w = VFS_Open("/Mount/fd/NEW.TXT", VFS_OPEN_WRITE | VFS_OPEN_CREATE);
 	if (w >= 0) {
 		KCHECK(VFS_Write(w, 4, "data") != 4);

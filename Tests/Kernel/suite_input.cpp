@@ -10,6 +10,7 @@
  * through the ioctls, buttons from the pointer file).
  */
 #include "ktest.h"
+#include "ktest_keys.h"
 #include "ktest_irq.h"
 #include <api_drv_joystick.h>
 #include <api_drv_keyboard.h>
@@ -21,25 +22,11 @@ namespace {
 using ktirq::InterruptWindow;
 using ktirq::WaitFor;
 
-constexpr int kMaxEvents = 512;
-Uint32 gaEvents[kMaxEvents];
-volatile int giEvents;
-
-// Runs in IRQ 1: stores only.
-void Recorder(Uint32 Value)
-{
-	const int n = giEvents;
-	if (n < kMaxEvents)
-		gaEvents[n] = Value;
-	giEvents = n + 1;
-}
-
-bool SawEndMarker()
-{
-	const int n = giEvents;
-	return n >= 2 && n <= kMaxEvents && gaEvents[n - 2] == (KEY_EVENT_KEYSYM | KEYSYM_F10) &&
-	       gaEvents[n - 1] == KEY_EVENT_RELEASE;
-}
+using ktkeys::gaEvents;
+using ktkeys::giEvents;
+using ktkeys::kMaxEvents;
+using ktkeys::Recorder;
+using ktkeys::SawEndMarker;
 
 struct PointerState {
 	int X, Y, Left, Right;

@@ -12,6 +12,7 @@
  * 541+399, and a fourth primary entry that runs past the end of the disk.
  */
 #include "ktest.h"
+#include "ktest_crc.h"
 #include "ktest_vfsdev.h"
 #include "ktest_workers.h"
 
@@ -362,17 +363,6 @@ KTEST_SUITE(lvm)
 namespace
 {
 
-Uint32 Crc32(const Uint8 *P, size_t N)
-{
-	Uint32 c = 0xFFFFFFFFu;
-	for (size_t i = 0; i < N; i++) {
-		c ^= P[i];
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-	}
-	return ~c;
-}
-
 Uint64 SizeOf(int FD)
 {
 	alignas(8) Uint8 room[sizeof(tFInfo) + sizeof(tVFS_ACL)];
@@ -390,7 +380,8 @@ void ReadAndPrint(KTest &t, const char *Disk, const char *Name, int FD, Uint64 S
 		const size_t want = Size - r.Off < r.Len ? (size_t)(Size - r.Off) : r.Len;
 		const size_t got = VFS_ReadAt(FD, r.Off, r.Len, Buf);
 		KCHECK_EQ(got, want);
-		LogF("ktest: lvm read %s %s %llx %i %08x\r\n", Disk, Name, r.Off, (int)got, Crc32(Buf, got));
+		LogF("ktest: lvm read %s %s %llx %i %08x\r\n", Disk, Name, r.Off, (int)got,
+		     kcrc::Crc32(0, Buf, got));
 	}
 	KCHECK_EQ(VFS_ReadAt(FD, Size, 16, Buf), 0);
 }

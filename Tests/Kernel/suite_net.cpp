@@ -43,9 +43,10 @@ bool AddIPv4(KTest &t, const char *Name, Uint32 Addr)
 	KCHECK_EQ(Ioctl(path, 7, &bits), 24);
 	return t.Failed() == 0;
 }
+} // namespace
 
 // eth0 as interface Name with Addr/Bits, default route via Gw.
-bool Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
+bool KTest_Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
 {
 	AddIface a = {"eth0", Name, 4};
 	KCHECK_EQ(Ioctl("/Devices/ip", 4, &a), 0);
@@ -61,6 +62,9 @@ bool Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw)
 	return t.Failed() == 0;
 }
 
+namespace
+{
+
 constexpr Uint32 IP(int a, int b, int c, int d)
 {
 	return (Uint32)(a | b << 8 | c << 16 | d << 24);
@@ -73,7 +77,7 @@ KTEST_REGISTER(netslirp, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK(KTest_StartCards());
-	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
+	if (!KTest_Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	Uint32 gw = IP(10, 0, 2, 2);
 	int ok = 0;
@@ -156,7 +160,7 @@ KTEST_REGISTER(netslirptcp, true)
 	KCHECK(ksy::EnsureTimerThread());
 	KCHECK_EQ(Module_EnsureLoaded("IPStack"), 0);
 	KCHECK(KTest_StartCards());
-	if (!Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
+	if (!KTest_Configure(t, "s0", IP(10, 0, 2, 15), 24, IP(10, 0, 2, 2)))
 		return;
 	static Uint8 buf[4096];
 
@@ -260,6 +264,26 @@ void NetPeerTCPServer(void *)
 }
 
 int gNetPeerListener6 = -1;
+int gNetPeerListenerRst = -1;
+
+// Reads until the connection ends: a reset must wake the reader, which
+// then gets what had arrived and the end.
+void NetPeerRstServer(void *)
+{
+	const int c = Accept(gNetPeerListenerRst, "p0");
+	if (c == -1)
+		return;
+	static Uint8 buf[512];
+	size_t total = 0;
+	for (;;) {
+		const size_t n = VFS_Read(c, sizeof(buf), buf);
+		if (n == (size_t)-1 || n == 0)
+			break;
+		total += n;
+	}
+	VFS_Close(c);
+	LogF("ktest: netpeer rst read %u then end\r\n", (Uint)total);
+}
 
 // Over IPv6: read five bytes, answer "v6:" and them, close.
 void NetPeerTCP6Server(void *)
@@ -304,6 +328,9 @@ KTEST_REGISTER(netpeer, true)
 	int bits6 = 64;
 	KCHECK_EQ(Ioctl("/Devices/ip/p6", 6, v6), 1);
 	KCHECK_EQ(Ioctl("/Devices/ip/p6", 7, &bits6), 64);
+	gNetPeerListenerRst = Listen("p0", 82);
+	KCHECK(gNetPeerListenerRst != -1);
+	Proc_SpawnWorker(NetPeerRstServer, nullptr);
 	gNetPeerListener6 = Listen("p6", 81);
 	KCHECK(gNetPeerListener6 != -1);
 	Proc_SpawnWorker(NetPeerTCP6Server, nullptr);
@@ -330,6 +357,7 @@ KTEST_REGISTER(netpeer, true)
 }
 
 extern "C" const Uint8 gUserProg_ut_net[], gUserProg_ut_net_End[];
+extern "C" tVFS_Node gIP_RouteNode;
 extern "C" const Uint8 gUserProg_ut_devfuzz[], gUserProg_ut_devfuzz_End[];
 extern "C" int Proc_Execve(const char *File, const char **ArgV, const char **EnvP, int DataSize);
 
@@ -411,6 +439,27 @@ KTEST_REGISTER(netuser, true)
 		const int st = ktest::Reap(RunWith("/ut_devfuzz", argv));
 		KCHECK(st != ktest::kNeverEnded && st != ktest::kNoClone);
 		LogF("ktest: netuser devfuzz as %s: %i\r\n", user, st);
+	}
+	// A route removed while its file is open: unlisted at once, the open
+	// file still answers, the record goes at the last close. (No system
+	// call removes files yet, so the directory's own operation is used.)
+	{
+		const char *key = "4:0A080000:16:2";
+		KCHECK_EQ(VFS_MkNod("/Devices/ip/routes/4:0A080000:16:2", 0), 0);
+		const int fd = VFS_Open("/Devices/ip/routes/4:0A080000:16:2", VFS_OPEN_READ);
+		KCHECK(fd != -1);
+		Uint32 hop = IP(10, 0, 2, 9);
+		KCHECK_EQ(VFS_IOCtl(fd, 5, &hop), 1);
+		tVFS_NodeType *rt = gIP_RouteNode.Type;
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, "4:0A08000:16:2"), -EINVAL);
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, key), 0);
+		KCHECK_EQ(rt->Unlink(&gIP_RouteNode, key), -ENOENT);
+		KCHECK_EQ(VFS_Open("/Devices/ip/routes/4:0A080000:16:2", VFS_OPEN_READ), -1);
+		Uint32 got = 0;
+		KCHECK_EQ(VFS_IOCtl(fd, 4, &got), 1);
+		KCHECK_EQ(got, hop);
+		VFS_Close(fd);
+		LogF("ktest: netuser route removed\r\n");
 	}
 	// A signal ends a blocked read, recvfrom or accept with EINTR.
 	for (int kind = 0; kind < 3; kind++) {

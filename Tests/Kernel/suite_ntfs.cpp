@@ -28,78 +28,42 @@
 namespace
 {
 
-using ktfs::Crc32;
 using ktfs::Info;
-
-constexpr size_t kBuf = 65536;
+using ktfs::kBuf;
 
 // "ktest: ntfs entry <vol> <path> <size|DIR>" in listing order, then
 // "ktest: ntfs crc <vol> <path> <crc>" or "ktest: ntfs readfail <vol> <path>".
-void Tree(KTest &t, const char *Vol, const char *Mount, const char *Rel, Uint8 *Buf, int Depth)
+void Tree(KTest &t, const char *Vol, const char *Mount, Uint8 *Buf)
 {
-	char path[600];
-	snprintf(path, sizeof path, "%s%s", Mount, Rel);
-	const int dir = VFS_Open(path, VFS_OPEN_READ);
-	KCHECK(dir >= 0);
-	if (dir < 0)
-		return;
-	char name[256];
-	while (VFS_ReadDir(dir, name) > 0) {
-		char rel[600], full[600];
-		snprintf(rel, sizeof rel, "%s/%s", Rel, name);
-		snprintf(full, sizeof full, "%s%s", Mount, rel);
-		const int fd = VFS_Open(full, VFS_OPEN_READ);
-		KCHECK(fd >= 0);
+	ktfs::Walk(t, Mount, "", VFS_OPEN_READ, 8, [&](int fd, const char *rel) {
 		if (fd < 0) {
 			LogF("ktest: ntfs unopenable %s %s\r\n", Vol, rel);
-			continue;
+			return false;
 		}
 		tFInfo fi;
 		KCHECK(Info(fd, &fi));
 		if (fi.flags & VFS_FFLAG_DIRECTORY) {
 			LogF("ktest: ntfs entry %s %s DIR\r\n", Vol, rel);
-			VFS_Close(fd);
-			if (Depth < 8)
-				Tree(t, Vol, Mount, rel, Buf, Depth + 1);
-			continue;
+			return true;
 		}
 		LogF("ktest: ntfs entry %s %s %lli\r\n", Vol, rel, fi.size);
 		Uint32 crc = 0;
 		Uint64 total = 0;
-		bool failed = false;
-		for (;;) {
-			const size_t n = VFS_Read(fd, kBuf - 7, Buf);
-			if (n == VFS_IO_ERROR)
-				failed = true;
-			if (n == 0 || n == VFS_IO_ERROR)
-				break;
-			crc = Crc32(crc, Buf, n);
-			total += n;
-		}
-		if (failed) {
+		if (!ktfs::CrcToEnd(fd, Buf, kBuf - 7, &crc, &total)) {
 			LogF("ktest: ntfs readfail %s %s\r\n", Vol, rel);
 		} else {
 			KCHECK_EQ(total, fi.size);
 			LogF("ktest: ntfs crc %s %s %08x\r\n", Vol, rel, crc);
 		}
-		VFS_Close(fd);
-	}
-	VFS_Close(dir);
-}
-
-void Needs(KTest &t)
-{
-	KCHECK_EQ(Module_EnsureLoaded("PCI"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("LVM"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("i386ATA"), 0);
-	KCHECK_EQ(Module_EnsureLoaded("FS_NTFS"), 0);
+		return false;
+	});
 }
 
 } // namespace
 
 KTEST_REGISTER(ntfs_ata, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_NTFS");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	struct {
 		const char *Vol, *Device, *Mount, *Type;
@@ -115,7 +79,7 @@ KTEST_REGISTER(ntfs_ata, true)
 		KCHECK_EQ(VFS_Mount(v.Device, v.Mount, v.Type, ""), 0);
 	}
 	for (const auto &v : vols)
-		Tree(t, v.Vol, v.Mount, "", buf, 0);
+		Tree(t, v.Vol, v.Mount, buf);
 
 	// Nothing is written, nothing is made.
 	const int wfd = VFS_Open("/Mount/c4096/hello.txt", VFS_OPEN_WRITE);
@@ -186,7 +150,7 @@ void Walk(const char *Path, Uint8 *Buf, int Depth, WalkCount &C)
 
 KTEST_REGISTER(ntfs_hostile, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_NTFS");
 	Uint8 *buf = (Uint8 *)malloc(kBuf);
 	VFS_MkDir("/Mount/hostile");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata0/ROOT", "/Mount/hostile", "ntfs", ""), 0);
@@ -216,7 +180,7 @@ KTEST_REGISTER(ntfs_hostile, true)
 
 KTEST_REGISTER(bench_ntfs, true)
 {
-	Needs(t);
+	ktfs::NeedsIdeAnd(t, "FS_NTFS");
 	VFS_MkDir("/Mount/bench");
 	KCHECK_EQ(VFS_Mount("/Devices/LVM/ata0/ROOT", "/Mount/bench", "ntfs", ""), 0);
 	const int fd = VFS_Open("/Mount/bench/bench.bin", VFS_OPEN_READ);
