@@ -507,6 +507,27 @@ void *InitEndpt(void *Ptr, int Type, int Endpoint, size_t MaxPacketSize)
 
 using usbhcd::IsEndptHandle;
 
+// A transfer's record with its QH and N - 1 TDs in Slots[0..N); NULL,
+// with nothing held, when either runs out.
+Op *NewOp(Controller *C, int N, Uint16 *Slots, tUSBHostCb Cb, void *CbData) REQUIRES(C->lLock)
+{
+	if (AllocSlots(C, N, Slots) < 0) {
+		Log_Error("UHCI", "No avaliable TDs, transaction dropped");
+		return nullptr;
+	}
+	Op *o = (Op *)calloc(1, sizeof(Op));
+	if (!o) {
+		for (int i = 0; i < N; i++)
+			SlotAt(C, Slots[i]).State = kFree;
+		return nullptr;
+	}
+	o->Cont = C;
+	o->Cb = Cb;
+	o->CbData = CbData;
+	o->QH = Slots[0];
+	return o;
+}
+
 } // namespace
 
 extern "C" {
@@ -619,25 +640,14 @@ void *UHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 	const int nData = (int)((len + mps - 1) / mps);
 	const int n = 1 + nData + 1;
 	Uint16 slots[2 + kMaxTransfer / 8 + 1];
-	if (AllocSlots(C, n + 1, slots) < 0) {
-		Log_Error("UHCI", "No avaliable TDs, transaction dropped");
+	Op *o = NewOp(C, n + 1, slots, Cb, CbData);
+	if (!o)
 		return nullptr;
-	}
-	Op *o = (Op *)calloc(1, sizeof(Op));
-	if (!o) {
-		for (int i = 0; i <= n; i++)
-			SlotAt(C, slots[i]).State = kFree;
-		return nullptr;
-	}
 	const bool ls = e->Speed == USB_SPEED_LOW;
-	o->Cont = C;
 	o->Control = true;
 	o->In = !isOutbound;
 	o->UserBuf = isOutbound ? nullptr : InData;
 	o->Length = len;
-	o->Cb = Cb;
-	o->CbData = CbData;
-	o->QH = slots[0];
 	Uint16 *tds = slots + 1;
 	FillTD(C, tds[0], o, uhci::kPidSetup, id, 0, SetupData, 8, false, ls);
 	const Uint8 pid = isOutbound ? uhci::kPidOut : uhci::kPidIn;
@@ -686,23 +696,12 @@ void *UHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 	// A zero-length transfer is one empty packet.
 	const int n = Length ? (int)((Length + mps - 1) / mps) : 1;
 	Uint16 slots[1 + kMaxTransfer / 8];
-	if (AllocSlots(C, n + 1, slots) < 0) {
-		Log_Error("UHCI", "No avaliable TDs, transaction dropped");
+	Op *o = NewOp(C, n + 1, slots, Cb, CbData);
+	if (!o)
 		return nullptr;
-	}
-	Op *o = (Op *)calloc(1, sizeof(Op));
-	if (!o) {
-		for (int i = 0; i <= n; i++)
-			SlotAt(C, slots[i]).State = kFree;
-		return nullptr;
-	}
-	o->Cont = C;
 	o->In = !bOutbound;
 	o->UserBuf = Data;
 	o->Length = Length;
-	o->Cb = Cb;
-	o->CbData = CbData;
-	o->QH = slots[0];
 	o->Ep = e;
 	o->Dir = bOutbound ? 0 : 1;
 	o->StartTgl = e->Tgl[o->Dir];
