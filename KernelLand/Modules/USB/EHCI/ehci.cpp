@@ -220,6 +220,16 @@ void MakeQH(Controller *C, Op *O, int Address, int Endpoint, Uint32 MaxPacket, b
 		C->TDs[O->TD[i]].Next = TDPhys(C, O->TD[i + 1]);
 }
 
+// Hands a filled Op to the controller behind Head; the caller holds lLock.
+Op *Launch(Controller *C, Op *O, int Head)
+{
+	O->State = kPending;
+	O->NextOp = C->Ops;
+	C->Ops = O;
+	LinkAfter(C, Head, O);
+	return O;
+}
+
 Op *NewOp(Controller *C, int nTD, tUSBHostCb Cb, void *CbData)
 {
 	Op *o = (Op *)calloc(1, sizeof(Op));
@@ -479,11 +489,7 @@ void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUS
 	o->Asked[0] = (Uint32)Len;
 	FillTD(C, o->TD[0], o->Bounce, 0, kPidIn, (Uint32)Len, false, true);
 	MakeQH(C, o, USB_EP_ADDR(Endpoint), USB_EP_NUM(Endpoint), (Uint32)Len, true);
-	o->State = kPending;
-	o->NextOp = C->Ops;
-	C->Ops = o;
-	LinkAfter(C, kPeriodicHead, o);
-	return o;
+	return Launch(C, o, kPeriodicHead);
 }
 
 void EHCI_RearmInterrupt(void *Ptr, void *Handle)
@@ -542,11 +548,7 @@ void *EHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 	if (len)
 		C->TDs[o->TD[1]].AltNext = TDPhys(C, o->TD[st]); // short data: on to the status stage
 	MakeQH(C, o, USB_EP_ADDR(id), USB_EP_NUM(id), e->MaxPacket, false);
-	o->State = kPending;
-	o->NextOp = C->Ops;
-	C->Ops = o;
-	LinkAfter(C, kAsyncHead, o);
-	return o;
+	return Launch(C, o, kAsyncHead);
 }
 
 void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bOutbound, void *Data,
@@ -583,11 +585,7 @@ void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 		toggle ^= packets & 1; // where the next qTD starts
 	}
 	MakeQH(C, o, USB_EP_ADDR(id), USB_EP_NUM(id), e->MaxPacket, false);
-	o->State = kPending;
-	o->NextOp = C->Ops;
-	C->Ops = o;
-	LinkAfter(C, kAsyncHead, o);
-	return o;
+	return Launch(C, o, kAsyncHead);
 }
 
 int EHCI_FreeOp(void *Ptr, void *OpPtr)
