@@ -417,6 +417,14 @@ void *InitEndpt(Controller *C, int Type, int Endpoint, size_t MaxPacketSize)
 	return usbhcd::HandleFor(Endpoint);
 }
 
+// An interrupt poll's end: off the schedule, its descriptors and toggle freed.
+void StopPoll(Controller *C, Op *o)
+{
+	Unlink(C, o);
+	Release(C, o);
+	free(o->Ep);
+}
+
 using usbhcd::IsEndptHandle;
 
 Endpt *HandleEndpt(Controller *C, void *H, int Type)
@@ -439,28 +447,7 @@ void *EHCI_InitBulk(void *Ptr, int Endpoint, size_t Mps)
 
 void EHCI_RemEndpoint(void *Ptr, void *Handle)
 {
-	Controller *C = (Controller *)Ptr;
-	if (!Handle)
-		return;
-	if (IsEndptHandle(Handle)) {
-		MutexGuard guard(&C->lLock);
-		usbhcd::Release(C->DevInfo, Handle);
-		return;
-	}
-	Op *o = (Op *)Handle;
-	for (int tries = 0;; tries++) {
-		{
-			MutexGuard guard(&C->lLock);
-			if (o->State != kInCallback || tries > 1000) {
-				Unlink(C, o);
-				Release(C, o);
-				free(o->Ep);
-				break;
-			}
-		}
-		Time_Delay(1);
-	}
-	free(o);
+	usbhcd::Remove<Op>((Controller *)Ptr, Handle, kInCallback, StopPoll);
 }
 
 void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,

@@ -528,6 +528,15 @@ Op *NewOp(Controller *C, int N, Uint16 *Slots, tUSBHostCb Cb, void *CbData) REQU
 	return o;
 }
 
+// An interrupt poll's end: off the schedule, its slots and bandwidth back.
+void StopPoll(Controller *C, Op *o) REQUIRES(C->lLock)
+{
+	Unlink(C, o);
+	RemoveOp(C, o);
+	RetireOp(C, o);
+	C->InterruptLoad[o->Group] -= (int)o->Length;
+}
+
 } // namespace
 
 extern "C" {
@@ -543,30 +552,7 @@ void *UHCI_InitBulk(void *Ptr, int Endpoint, size_t MaxPacketSize)
 
 void UHCI_RemoveEndpoint(void *Ptr, void *Handle)
 {
-	Controller *C = (Controller *)Ptr;
-	if (!Handle)
-		return;
-	if (IsEndptHandle(Handle)) {
-		MutexGuard guard(&C->lLock);
-		usbhcd::Release(C->DevInfo, Handle);
-		return;
-	}
-	// An interrupt poll: stop it, waiting out a callback in progress.
-	Op *o = (Op *)Handle;
-	for (int tries = 0;; tries++) {
-		{
-			MutexGuard guard(&C->lLock);
-			if (o->State != kInCallback || tries > 1000) {
-				Unlink(C, o);
-				RemoveOp(C, o);
-				RetireOp(C, o);
-				C->InterruptLoad[o->Group] -= (int)o->Length;
-				break;
-			}
-		}
-		Time_Delay(1);
-	}
-	free(o);
+	usbhcd::Remove<Op>((Controller *)Ptr, Handle, kInCallback, StopPoll);
 }
 
 void *UHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
