@@ -360,48 +360,6 @@ void InterruptHandler(int IRQ, void *Ptr)
 
 } // namespace
 
-extern "C" {
-
-void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
-                         void *Buf, size_t Len);
-void *EHCI_InitControl(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void *EHCI_InitBulk(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void EHCI_RemEndpoint(void *Ptr, void *Handle);
-void *EHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int isOutbound,
-                       const void *SetupData, size_t SetupLength, const void *OutData, size_t OutLength,
-                       void *InData, size_t InLength);
-void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bOutbound, void *Data,
-                    size_t Length);
-int EHCI_FreeOp(void *Ptr, void *Op);
-void EHCI_RootHub_SetPortFeature(void *Ptr, int Port, int Feat);
-void EHCI_RootHub_ClearPortFeature(void *Ptr, int Port, int Feat);
-int EHCI_RootHub_GetPortStatus(void *Ptr, int Port, int Flag);
-void EHCI_RearmInterrupt(void *Ptr, void *Handle);
-int EHCI_Initialise(char **Arguments);
-int EHCI_IsRunning(tPCIDev Dev);
-
-tUSBHostDef gEHCI_HostDef = {
-    EHCI_InitInterrupt,
-    nullptr,
-    EHCI_InitControl,
-    EHCI_InitBulk,
-    EHCI_RemEndpoint,
-    nullptr,
-    EHCI_SendControl,
-    EHCI_SendBulk,
-    EHCI_FreeOp,
-    nullptr,
-    EHCI_RootHub_SetPortFeature,
-    EHCI_RootHub_ClearPortFeature,
-    EHCI_RootHub_GetPortStatus,
-    EHCI_RearmInterrupt,
-    kMaxTransfer,
-};
-
-} // extern "C"
-
-MODULE_DEFINE(0, 0x0001, USB_EHCI, EHCI_Initialise, nullptr, "USB_Core", "PCI");
-
 namespace
 {
 
@@ -789,6 +747,28 @@ int Start(Controller *C, tPAddr Base)
 
 } // namespace
 
+extern "C" {
+
+tUSBHostDef gEHCI_HostDef = {
+    EHCI_InitInterrupt,
+    nullptr,
+    EHCI_InitControl,
+    EHCI_InitBulk,
+    EHCI_RemEndpoint,
+    nullptr,
+    EHCI_SendControl,
+    EHCI_SendBulk,
+    EHCI_FreeOp,
+    nullptr,
+    EHCI_RootHub_SetPortFeature,
+    EHCI_RootHub_ClearPortFeature,
+    EHCI_RootHub_GetPortStatus,
+    EHCI_RearmInterrupt,
+    kMaxTransfer,
+};
+
+} // extern "C"
+
 extern "C" int EHCI_Initialise(char **Arguments)
 {
 	UNUSED(Arguments);
@@ -831,3 +811,5 @@ extern "C" int EHCI_Initialise(char **Arguments)
 	}
 	return giEHCI_Count ? MODULE_ERR_OK : MODULE_ERR_NOTNEEDED;
 }
+
+MODULE_DEFINE(0, 0x0001, USB_EHCI, EHCI_Initialise, nullptr, "USB_Core", "PCI");

@@ -442,41 +442,6 @@ void InterruptHandler(int IRQ, void *Ptr)
 
 } // namespace
 
-extern "C" {
-
-void *UHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
-                         void *Buf, size_t Len);
-void *UHCI_InitControl(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void *UHCI_InitBulk(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void UHCI_RemoveEndpoint(void *Ptr, void *Handle);
-void *UHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int isOutbound,
-                       const void *SetupData, size_t SetupLength, const void *OutData, size_t OutLength,
-                       void *InData, size_t InLength);
-void *UHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bOutbound, void *Data,
-                    size_t Length);
-int UHCI_FreeOp(void *Ptr, void *Op);
-void UHCI_CheckPortUpdate(void *Ptr);
-void UHCI_SetPortFeature(void *Ptr, int Port, int Feat);
-void UHCI_ClearPortFeature(void *Ptr, int Port, int Feat);
-int UHCI_GetPortStatus(void *Ptr, int Port, int Flag);
-void UHCI_RearmInterrupt(void *Ptr, void *Handle);
-int UHCI_Initialise(char **Arguments);
-
-tUSBHostDef gUHCI_HostDef = {
-    UHCI_InitInterrupt,  nullptr,
-    UHCI_InitControl,    UHCI_InitBulk,
-    UHCI_RemoveEndpoint, nullptr,
-    UHCI_SendControl,    UHCI_SendBulk,
-    UHCI_FreeOp,         UHCI_CheckPortUpdate,
-    UHCI_SetPortFeature, UHCI_ClearPortFeature,
-    UHCI_GetPortStatus,  UHCI_RearmInterrupt,
-    kMaxTransfer,
-};
-
-} // extern "C"
-
-MODULE_DEFINE(0, 0x0005, USB_UHCI, UHCI_Initialise, nullptr, "USB_Core", "PCI");
-
 namespace
 {
 
@@ -905,6 +870,21 @@ void RoutePortsToCompanions()
 
 } // namespace
 
+extern "C" {
+
+tUSBHostDef gUHCI_HostDef = {
+    UHCI_InitInterrupt,  nullptr,
+    UHCI_InitControl,    UHCI_InitBulk,
+    UHCI_RemoveEndpoint, nullptr,
+    UHCI_SendControl,    UHCI_SendBulk,
+    UHCI_FreeOp,         UHCI_CheckPortUpdate,
+    UHCI_SetPortFeature, UHCI_ClearPortFeature,
+    UHCI_GetPortStatus,  UHCI_RearmInterrupt,
+    kMaxTransfer,
+};
+
+} // extern "C"
+
 extern "C" int UHCI_Initialise(char **Arguments)
 {
 	if (Arguments && Arguments[0] && strcmp(Arguments[0], "0") == 0)
@@ -946,3 +926,5 @@ extern "C" int UHCI_Initialise(char **Arguments)
 	}
 	return found ? MODULE_ERR_OK : MODULE_ERR_NOTNEEDED;
 }
+
+MODULE_DEFINE(0, 0x0005, USB_UHCI, UHCI_Initialise, nullptr, "USB_Core", "PCI");
