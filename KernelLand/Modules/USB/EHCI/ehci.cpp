@@ -21,6 +21,7 @@
  */
 #include "ehci_regs.h"
 #include "USB/Core/hcd_endpoints.h"
+#include "USB/Core/hcd_worker.h"
 #include "USB/Core/usb_core.h"
 #include <desctab.h>
 #include <drv_pci.h>
@@ -335,12 +336,7 @@ void CheckPorts(Controller *C);
 
 void Worker(void *Ptr)
 {
-	Controller *C = (Controller *)Ptr;
-	Threads_SetName("EHCI Interrupt Worker");
-	for (;;) {
-		Semaphore_Wait(&C->IrqSem, 0);
-		Scan(C);
-	}
+	usbhcd::ServeInterrupts((Controller *)Ptr, "EHCI Interrupt Worker", Scan);
 }
 
 void InterruptHandler(int IRQ, void *Ptr)

@@ -30,6 +30,7 @@
  */
 #include "uhci_sched.h"
 #include "USB/Core/hcd_endpoints.h"
+#include "USB/Core/hcd_worker.h"
 #include "USB/Core/usb_core.h"
 #include <desctab.h>
 #include <drv_pci.h>
@@ -416,12 +417,7 @@ void PortTimer(void *Ptr)
 
 void InterruptThread(void *Ptr)
 {
-	Controller *C = (Controller *)Ptr;
-	Threads_SetName("UHCI Interrupt Handler");
-	for (;;) {
-		Semaphore_Wait(&C->IrqSem, 0);
-		Scan(C);
-	}
+	usbhcd::ServeInterrupts((Controller *)Ptr, "UHCI Interrupt Handler", Scan);
 }
 
 void InterruptHandler(int IRQ, void *Ptr)
