@@ -4,10 +4,13 @@
  * number), freed when its last entry goes. Handles given to the core are
  * address * 16 + number + 1 (1..4096); anything above is a poll's record.
  * The caller holds the lock guarding its table. E has a Type (0: free).
+ * Remove takes that lock itself (a controller's lLock, its table DevInfo).
  */
 #pragma once
 
 #include "usb_core.h"
+#include <mutex.h>
+#include <timers.h>
 
 namespace usbhcd
 {
@@ -61,6 +64,32 @@ template <typename E> void Release(E **Table, void *H)
 			return;
 	free(block);
 	Table[USB_EP_ADDR(id)] = nullptr;
+}
+
+// A host driver's RemEndpoint: an endpoint's entry goes at once; a poll is
+// stopped by Stop (called with C->lLock held) once its callback is not
+// running, or after a second of one that does not return, then freed.
+template <typename O, typename Ctl, typename F> void Remove(Ctl *C, void *Handle, int InCallback, F Stop)
+{
+	if (!Handle)
+		return;
+	if (IsEndptHandle(Handle)) {
+		MutexGuard guard(&C->lLock);
+		Release(C->DevInfo, Handle);
+		return;
+	}
+	O *o = (O *)Handle;
+	for (int tries = 0;; tries++) {
+		{
+			MutexGuard guard(&C->lLock);
+			if (o->State != InCallback || tries > 1000) {
+				Stop(C, o);
+				break;
+			}
+		}
+		Time_Delay(1);
+	}
+	free(o);
 }
 
 } // namespace usbhcd

@@ -21,6 +21,7 @@
  */
 #include "ehci_regs.h"
 #include "USB/Core/hcd_endpoints.h"
+#include "USB/Core/hcd_worker.h"
 #include "USB/Core/usb_core.h"
 #include <desctab.h>
 #include <drv_pci.h>
@@ -220,6 +221,16 @@ void MakeQH(Controller *C, Op *O, int Address, int Endpoint, Uint32 MaxPacket, b
 		C->TDs[O->TD[i]].Next = TDPhys(C, O->TD[i + 1]);
 }
 
+// Hands a filled Op to the controller behind Head; the caller holds lLock.
+Op *Launch(Controller *C, Op *O, int Head)
+{
+	O->State = kPending;
+	O->NextOp = C->Ops;
+	C->Ops = O;
+	LinkAfter(C, Head, O);
+	return O;
+}
+
 Op *NewOp(Controller *C, int nTD, tUSBHostCb Cb, void *CbData)
 {
 	Op *o = (Op *)calloc(1, sizeof(Op));
@@ -325,12 +336,7 @@ void CheckPorts(Controller *C);
 
 void Worker(void *Ptr)
 {
-	Controller *C = (Controller *)Ptr;
-	Threads_SetName("EHCI Interrupt Worker");
-	for (;;) {
-		Semaphore_Wait(&C->IrqSem, 0);
-		Scan(C);
-	}
+	usbhcd::ServeInterrupts((Controller *)Ptr, "EHCI Interrupt Worker", Scan);
 }
 
 void InterruptHandler(int IRQ, void *Ptr)
@@ -350,48 +356,6 @@ void InterruptHandler(int IRQ, void *Ptr)
 
 } // namespace
 
-extern "C" {
-
-void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
-                         void *Buf, size_t Len);
-void *EHCI_InitControl(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void *EHCI_InitBulk(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void EHCI_RemEndpoint(void *Ptr, void *Handle);
-void *EHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int isOutbound,
-                       const void *SetupData, size_t SetupLength, const void *OutData, size_t OutLength,
-                       void *InData, size_t InLength);
-void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bOutbound, void *Data,
-                    size_t Length);
-int EHCI_FreeOp(void *Ptr, void *Op);
-void EHCI_RootHub_SetPortFeature(void *Ptr, int Port, int Feat);
-void EHCI_RootHub_ClearPortFeature(void *Ptr, int Port, int Feat);
-int EHCI_RootHub_GetPortStatus(void *Ptr, int Port, int Flag);
-void EHCI_RearmInterrupt(void *Ptr, void *Handle);
-int EHCI_Initialise(char **Arguments);
-int EHCI_IsRunning(tPCIDev Dev);
-
-tUSBHostDef gEHCI_HostDef = {
-    EHCI_InitInterrupt,
-    nullptr,
-    EHCI_InitControl,
-    EHCI_InitBulk,
-    EHCI_RemEndpoint,
-    nullptr,
-    EHCI_SendControl,
-    EHCI_SendBulk,
-    EHCI_FreeOp,
-    nullptr,
-    EHCI_RootHub_SetPortFeature,
-    EHCI_RootHub_ClearPortFeature,
-    EHCI_RootHub_GetPortStatus,
-    EHCI_RearmInterrupt,
-    kMaxTransfer,
-};
-
-} // extern "C"
-
-MODULE_DEFINE(0, 0x0001, USB_EHCI, EHCI_Initialise, nullptr, "USB_Core", "PCI");
-
 namespace
 {
 
@@ -405,6 +369,14 @@ void *InitEndpt(Controller *C, int Type, int Endpoint, size_t MaxPacketSize)
 		return nullptr;
 	*e = Endpt{(Uint16)MaxPacketSize, (Uint8)Type, {0, 0}};
 	return usbhcd::HandleFor(Endpoint);
+}
+
+// An interrupt poll's end: off the schedule, its descriptors and toggle freed.
+void StopPoll(Controller *C, Op *o)
+{
+	Unlink(C, o);
+	Release(C, o);
+	free(o->Ep);
 }
 
 using usbhcd::IsEndptHandle;
@@ -429,28 +401,7 @@ void *EHCI_InitBulk(void *Ptr, int Endpoint, size_t Mps)
 
 void EHCI_RemEndpoint(void *Ptr, void *Handle)
 {
-	Controller *C = (Controller *)Ptr;
-	if (!Handle)
-		return;
-	if (IsEndptHandle(Handle)) {
-		MutexGuard guard(&C->lLock);
-		usbhcd::Release(C->DevInfo, Handle);
-		return;
-	}
-	Op *o = (Op *)Handle;
-	for (int tries = 0;; tries++) {
-		{
-			MutexGuard guard(&C->lLock);
-			if (o->State != kInCallback || tries > 1000) {
-				Unlink(C, o);
-				Release(C, o);
-				free(o->Ep);
-				break;
-			}
-		}
-		Time_Delay(1);
-	}
-	free(o);
+	usbhcd::Remove<Op>((Controller *)Ptr, Handle, kInCallback, StopPoll);
 }
 
 void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
@@ -479,11 +430,7 @@ void *EHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUS
 	o->Asked[0] = (Uint32)Len;
 	FillTD(C, o->TD[0], o->Bounce, 0, kPidIn, (Uint32)Len, false, true);
 	MakeQH(C, o, USB_EP_ADDR(Endpoint), USB_EP_NUM(Endpoint), (Uint32)Len, true);
-	o->State = kPending;
-	o->NextOp = C->Ops;
-	C->Ops = o;
-	LinkAfter(C, kPeriodicHead, o);
-	return o;
+	return Launch(C, o, kPeriodicHead);
 }
 
 void EHCI_RearmInterrupt(void *Ptr, void *Handle)
@@ -542,11 +489,7 @@ void *EHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 	if (len)
 		C->TDs[o->TD[1]].AltNext = TDPhys(C, o->TD[st]); // short data: on to the status stage
 	MakeQH(C, o, USB_EP_ADDR(id), USB_EP_NUM(id), e->MaxPacket, false);
-	o->State = kPending;
-	o->NextOp = C->Ops;
-	C->Ops = o;
-	LinkAfter(C, kAsyncHead, o);
-	return o;
+	return Launch(C, o, kAsyncHead);
 }
 
 void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bOutbound, void *Data,
@@ -583,11 +526,7 @@ void *EHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 		toggle ^= packets & 1; // where the next qTD starts
 	}
 	MakeQH(C, o, USB_EP_ADDR(id), USB_EP_NUM(id), e->MaxPacket, false);
-	o->State = kPending;
-	o->NextOp = C->Ops;
-	C->Ops = o;
-	LinkAfter(C, kAsyncHead, o);
-	return o;
+	return Launch(C, o, kAsyncHead);
 }
 
 int EHCI_FreeOp(void *Ptr, void *OpPtr)
@@ -804,6 +743,28 @@ int Start(Controller *C, tPAddr Base)
 
 } // namespace
 
+extern "C" {
+
+tUSBHostDef gEHCI_HostDef = {
+    EHCI_InitInterrupt,
+    nullptr,
+    EHCI_InitControl,
+    EHCI_InitBulk,
+    EHCI_RemEndpoint,
+    nullptr,
+    EHCI_SendControl,
+    EHCI_SendBulk,
+    EHCI_FreeOp,
+    nullptr,
+    EHCI_RootHub_SetPortFeature,
+    EHCI_RootHub_ClearPortFeature,
+    EHCI_RootHub_GetPortStatus,
+    EHCI_RearmInterrupt,
+    kMaxTransfer,
+};
+
+} // extern "C"
+
 extern "C" int EHCI_Initialise(char **Arguments)
 {
 	UNUSED(Arguments);
@@ -846,3 +807,5 @@ extern "C" int EHCI_Initialise(char **Arguments)
 	}
 	return giEHCI_Count ? MODULE_ERR_OK : MODULE_ERR_NOTNEEDED;
 }
+
+MODULE_DEFINE(0, 0x0001, USB_EHCI, EHCI_Initialise, nullptr, "USB_Core", "PCI");

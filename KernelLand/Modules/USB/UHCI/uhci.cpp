@@ -30,6 +30,7 @@
  */
 #include "uhci_sched.h"
 #include "USB/Core/hcd_endpoints.h"
+#include "USB/Core/hcd_worker.h"
 #include "USB/Core/usb_core.h"
 #include <desctab.h>
 #include <drv_pci.h>
@@ -416,12 +417,7 @@ void PortTimer(void *Ptr)
 
 void InterruptThread(void *Ptr)
 {
-	Controller *C = (Controller *)Ptr;
-	Threads_SetName("UHCI Interrupt Handler");
-	for (;;) {
-		Semaphore_Wait(&C->IrqSem, 0);
-		Scan(C);
-	}
+	usbhcd::ServeInterrupts((Controller *)Ptr, "UHCI Interrupt Handler", Scan);
 }
 
 void InterruptHandler(int IRQ, void *Ptr)
@@ -441,41 +437,6 @@ void InterruptHandler(int IRQ, void *Ptr)
 }
 
 } // namespace
-
-extern "C" {
-
-void *UHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
-                         void *Buf, size_t Len);
-void *UHCI_InitControl(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void *UHCI_InitBulk(void *Ptr, int Endpoint, size_t MaxPacketSize);
-void UHCI_RemoveEndpoint(void *Ptr, void *Handle);
-void *UHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int isOutbound,
-                       const void *SetupData, size_t SetupLength, const void *OutData, size_t OutLength,
-                       void *InData, size_t InLength);
-void *UHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bOutbound, void *Data,
-                    size_t Length);
-int UHCI_FreeOp(void *Ptr, void *Op);
-void UHCI_CheckPortUpdate(void *Ptr);
-void UHCI_SetPortFeature(void *Ptr, int Port, int Feat);
-void UHCI_ClearPortFeature(void *Ptr, int Port, int Feat);
-int UHCI_GetPortStatus(void *Ptr, int Port, int Flag);
-void UHCI_RearmInterrupt(void *Ptr, void *Handle);
-int UHCI_Initialise(char **Arguments);
-
-tUSBHostDef gUHCI_HostDef = {
-    UHCI_InitInterrupt,  nullptr,
-    UHCI_InitControl,    UHCI_InitBulk,
-    UHCI_RemoveEndpoint, nullptr,
-    UHCI_SendControl,    UHCI_SendBulk,
-    UHCI_FreeOp,         UHCI_CheckPortUpdate,
-    UHCI_SetPortFeature, UHCI_ClearPortFeature,
-    UHCI_GetPortStatus,  UHCI_RearmInterrupt,
-    kMaxTransfer,
-};
-
-} // extern "C"
-
-MODULE_DEFINE(0, 0x0005, USB_UHCI, UHCI_Initialise, nullptr, "USB_Core", "PCI");
 
 namespace
 {
@@ -507,6 +468,36 @@ void *InitEndpt(void *Ptr, int Type, int Endpoint, size_t MaxPacketSize)
 
 using usbhcd::IsEndptHandle;
 
+// A transfer's record with its QH and N - 1 TDs in Slots[0..N); NULL,
+// with nothing held, when either runs out.
+Op *NewOp(Controller *C, int N, Uint16 *Slots, tUSBHostCb Cb, void *CbData) REQUIRES(C->lLock)
+{
+	if (AllocSlots(C, N, Slots) < 0) {
+		Log_Error("UHCI", "No avaliable TDs, transaction dropped");
+		return nullptr;
+	}
+	Op *o = (Op *)calloc(1, sizeof(Op));
+	if (!o) {
+		for (int i = 0; i < N; i++)
+			SlotAt(C, Slots[i]).State = kFree;
+		return nullptr;
+	}
+	o->Cont = C;
+	o->Cb = Cb;
+	o->CbData = CbData;
+	o->QH = Slots[0];
+	return o;
+}
+
+// An interrupt poll's end: off the schedule, its slots and bandwidth back.
+void StopPoll(Controller *C, Op *o) REQUIRES(C->lLock)
+{
+	Unlink(C, o);
+	RemoveOp(C, o);
+	RetireOp(C, o);
+	C->InterruptLoad[o->Group] -= (int)o->Length;
+}
+
 } // namespace
 
 extern "C" {
@@ -522,30 +513,7 @@ void *UHCI_InitBulk(void *Ptr, int Endpoint, size_t MaxPacketSize)
 
 void UHCI_RemoveEndpoint(void *Ptr, void *Handle)
 {
-	Controller *C = (Controller *)Ptr;
-	if (!Handle)
-		return;
-	if (IsEndptHandle(Handle)) {
-		MutexGuard guard(&C->lLock);
-		usbhcd::Release(C->DevInfo, Handle);
-		return;
-	}
-	// An interrupt poll: stop it, waiting out a callback in progress.
-	Op *o = (Op *)Handle;
-	for (int tries = 0;; tries++) {
-		{
-			MutexGuard guard(&C->lLock);
-			if (o->State != kInCallback || tries > 1000) {
-				Unlink(C, o);
-				RemoveOp(C, o);
-				RetireOp(C, o);
-				C->InterruptLoad[o->Group] -= (int)o->Length;
-				break;
-			}
-		}
-		Time_Delay(1);
-	}
-	free(o);
+	usbhcd::Remove<Op>((Controller *)Ptr, Handle, kInCallback, StopPoll);
 }
 
 void *UHCI_InitInterrupt(void *Ptr, int Endpoint, int bOutbound, int Period, tUSBHostCb Cb, void *CbData,
@@ -619,25 +587,14 @@ void *UHCI_SendControl(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int
 	const int nData = (int)((len + mps - 1) / mps);
 	const int n = 1 + nData + 1;
 	Uint16 slots[2 + kMaxTransfer / 8 + 1];
-	if (AllocSlots(C, n + 1, slots) < 0) {
-		Log_Error("UHCI", "No avaliable TDs, transaction dropped");
+	Op *o = NewOp(C, n + 1, slots, Cb, CbData);
+	if (!o)
 		return nullptr;
-	}
-	Op *o = (Op *)calloc(1, sizeof(Op));
-	if (!o) {
-		for (int i = 0; i <= n; i++)
-			SlotAt(C, slots[i]).State = kFree;
-		return nullptr;
-	}
 	const bool ls = e->Speed == USB_SPEED_LOW;
-	o->Cont = C;
 	o->Control = true;
 	o->In = !isOutbound;
 	o->UserBuf = isOutbound ? nullptr : InData;
 	o->Length = len;
-	o->Cb = Cb;
-	o->CbData = CbData;
-	o->QH = slots[0];
 	Uint16 *tds = slots + 1;
 	FillTD(C, tds[0], o, uhci::kPidSetup, id, 0, SetupData, 8, false, ls);
 	const Uint8 pid = isOutbound ? uhci::kPidOut : uhci::kPidIn;
@@ -686,23 +643,12 @@ void *UHCI_SendBulk(void *Ptr, void *Handle, tUSBHostCb Cb, void *CbData, int bO
 	// A zero-length transfer is one empty packet.
 	const int n = Length ? (int)((Length + mps - 1) / mps) : 1;
 	Uint16 slots[1 + kMaxTransfer / 8];
-	if (AllocSlots(C, n + 1, slots) < 0) {
-		Log_Error("UHCI", "No avaliable TDs, transaction dropped");
+	Op *o = NewOp(C, n + 1, slots, Cb, CbData);
+	if (!o)
 		return nullptr;
-	}
-	Op *o = (Op *)calloc(1, sizeof(Op));
-	if (!o) {
-		for (int i = 0; i <= n; i++)
-			SlotAt(C, slots[i]).State = kFree;
-		return nullptr;
-	}
-	o->Cont = C;
 	o->In = !bOutbound;
 	o->UserBuf = Data;
 	o->Length = Length;
-	o->Cb = Cb;
-	o->CbData = CbData;
-	o->QH = slots[0];
 	o->Ep = e;
 	o->Dir = bOutbound ? 0 : 1;
 	o->StartTgl = e->Tgl[o->Dir];
@@ -920,6 +866,21 @@ void RoutePortsToCompanions()
 
 } // namespace
 
+extern "C" {
+
+tUSBHostDef gUHCI_HostDef = {
+    UHCI_InitInterrupt,  nullptr,
+    UHCI_InitControl,    UHCI_InitBulk,
+    UHCI_RemoveEndpoint, nullptr,
+    UHCI_SendControl,    UHCI_SendBulk,
+    UHCI_FreeOp,         UHCI_CheckPortUpdate,
+    UHCI_SetPortFeature, UHCI_ClearPortFeature,
+    UHCI_GetPortStatus,  UHCI_RearmInterrupt,
+    kMaxTransfer,
+};
+
+} // extern "C"
+
 extern "C" int UHCI_Initialise(char **Arguments)
 {
 	if (Arguments && Arguments[0] && strcmp(Arguments[0], "0") == 0)
@@ -961,3 +922,5 @@ extern "C" int UHCI_Initialise(char **Arguments)
 	}
 	return found ? MODULE_ERR_OK : MODULE_ERR_NOTNEEDED;
 }
+
+MODULE_DEFINE(0, 0x0005, USB_UHCI, UHCI_Initialise, nullptr, "USB_Core", "PCI");
