@@ -493,13 +493,15 @@ KTEST_REGISTER(bench_sync, true)
 		static Uint32 lateUs[kSleeps];
 		bool early = false;
 		for (int i = 0; i < kSleeps; i++) {
+			const tTime startMs = now();
 			const Uint64 start = Time_ReadTSC();
 			Time_Delay(10);
 			const Uint32 tookNs = CyclesToNs(Time_ReadTSC() - start);
-			// The cycle counter's rate is re-estimated twice a second, so under
-			// a loaded host a true 10 ms can measure a little short; a delay
-			// that ends a tick early measures far shorter.
-			early = early || tookNs < 9000000;
+			// The delay's promise is on the kernel's clock: now() has moved on
+			// by at least 10 ms. (Cycles, whose rate is re-estimated twice a
+			// second, can measure a true 10 ms short under a loaded host; they
+			// only give the lateness figure.)
+			early = early || now() - startMs < 10;
 			lateUs[i] = tookNs >= 10000000 ? (tookNs - 10000000) / 1000 : 0;
 		}
 		KCHECK(!early);
