@@ -52,7 +52,8 @@ def find_rsdp(area, base):
 
 
 def dump_tables(session, match):
-    """Walks the firmware's tables the way the specification lays them out."""
+    """Walks the firmware's tables from the RSDP: the RSDT, its
+    entries, and the DSDT and FACS the FADT points at."""
     qmp, wd = session.qmp, session.workdir
     rsdp_addr, rsdp = find_rsdp(read_phys(qmp, wd, 0xE0000, 0x20000), 0xE0000)
     tables = []

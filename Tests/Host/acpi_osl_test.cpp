@@ -2,8 +2,7 @@
 // firmware table or AML is reached (or refused: wrapping, past 4 GiB,
 // across the end of the BIOS window), which register accesses are served
 // and through which mapping, port and PCI bounds, the semaphore bounds, and
-// the FACS global-lock word as the ACPI specification's algorithm
-// changes it.
+// the FACS global-lock word as a claim and a release change it.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -135,7 +134,7 @@ TEST(AcpiOsl, SemaphoreBounds)
 	EXPECT_EQ(SemaphoreMax(0xFFFFFFFF, 0x80000000), -1);
 }
 
-// The word as the ACPI specification's algorithm leaves it, from every
+// The word as a claim or a release leaves it, from every
 // start state: bit 0 pending, bit 1 owned.
 struct GlockCase {
 	uint32_t Before;

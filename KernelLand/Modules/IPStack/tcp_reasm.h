@@ -94,7 +94,7 @@ Outcome Receive(Reasm &R, Sink &S, Uint32 Seq, const Uint8 *D, Uint32 N, Uint32 
 	const Uint32 off = Seq - R.Next;
 	if (off >= kWindow)
 		return Outcome::TooFar;
-	// Only the part inside the window is kept.
+	// Bytes past the receive window are dropped; the peer sends them again.
 	if (N > kWindow - off)
 		N = kWindow - off;
 	if (off == 0) {

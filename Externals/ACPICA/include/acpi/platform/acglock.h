@@ -1,9 +1,9 @@
 /*
  * The firmware global lock word in the FACS, shared with the firmware:
  * bit 0 is "pending" (someone waits for it), bit 1 is "owned". Both sides
- * change it only by compare-and-exchange, as the ACPI specification's
- * FACS algorithm gives it. Pure functions over the word, so host tests
- * can reach them.
+ * change it only by compare-and-exchange: a claim sets owned (and pending
+ * when it is already held), a release clears both. Pure functions over
+ * the word, so host tests can reach them.
  */
 #ifndef KOVRA_ACGLOCK_H
 #define KOVRA_ACGLOCK_H

@@ -53,8 +53,8 @@
 #define ACPI_MSG_BIOS_ERROR "Firmware Error (ACPI): "
 #define ACPI_MSG_BIOS_WARNING "Firmware Warning (ACPI): "
 
-/* The firmware global lock, claimed and released as the ACPI
- * specification's FACS algorithm says (acglock.h). */
+/* The firmware global lock, claimed and released by compare-and-exchange
+ * on the FACS word (acglock.h). */
 #include <acpi/platform/acglock.h>
 #define ACPI_ACQUIRE_GLOBAL_LOCK(facs, acquired) \
 	((acquired) = AcpiGlock_Acquire(&(facs)->global_lock))
