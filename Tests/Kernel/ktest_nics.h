@@ -13,3 +13,7 @@ bool KTest_StartCards();
 // eth0 as IP interface Name with Addr/Bits and a default route via Gw
 // (addresses in network order); false after any failed step.
 bool KTest_Configure(KTest &t, const char *Name, Uint32 Addr, int Bits, Uint32 Gw);
+
+// Echoes every datagram that arrives on the UDP socket file Fd back to its
+// sender until one reads "quit" or a read fails; answers how many.
+int KTest_UdpEcho(KTest &t, int Fd);

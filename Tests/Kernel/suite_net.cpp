@@ -235,6 +235,28 @@ struct UdpArgs {
 
 } // namespace
 
+int KTest_UdpEcho(KTest &t, int Fd)
+{
+	static Uint8 data[2048];
+	struct {
+		Uint16 Port, Type;
+		Uint8 Addr[16];
+	} ep;
+	int echoed = 0;
+	for (;;) {
+		UdpArgs r = {&ep, data, sizeof(data)};
+		const int n = VFS_IOCtl(Fd, 9, &r);
+		if (n < 0)
+			break;
+		if (n == 4 && memcmp(data, "quit", 4) == 0)
+			break;
+		UdpArgs s = {&ep, data, (size_t)n};
+		KCHECK_EQ(VFS_IOCtl(Fd, 8, &s), n);
+		echoed++;
+	}
+	return echoed;
+}
+
 int gNetPeerListener = -1;
 
 // A TCP server for the peer's hand-made client: read 2500 bytes, answer
@@ -335,23 +357,7 @@ KTEST_REGISTER(netpeer, true)
 	KCHECK(gNetPeerListener6 != -1);
 	Proc_SpawnWorker(NetPeerTCP6Server, nullptr);
 	LogF("ktest: netpeer ready\r\n");
-	static Uint8 data[2048];
-	struct {
-		Uint16 Port, Type;
-		Uint8 Addr[16];
-	} ep;
-	int echoed = 0;
-	for (;;) {
-		UdpArgs r = {&ep, data, sizeof(data)};
-		const int n = VFS_IOCtl(fd, 9, &r);
-		if (n < 0)
-			break;
-		if (n == 4 && memcmp(data, "quit", 4) == 0)
-			break;
-		UdpArgs s = {&ep, data, (size_t)n};
-		KCHECK_EQ(VFS_IOCtl(fd, 8, &s), n);
-		echoed++;
-	}
+	const int echoed = KTest_UdpEcho(t, fd);
 	VFS_Close(fd);
 	LogF("ktest: netpeer done, %i echoed\r\n", echoed);
 }

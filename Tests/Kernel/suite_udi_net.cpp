@@ -6,6 +6,7 @@
  * raw-frame peer, udi_linux pings a Linux i386 peer.
  */
 #include "ktest.h"
+#include "ktest_nics.h"
 #include "ktest_sync.h"
 #include <mboot.h>
 #include <modules.h>
@@ -19,12 +20,6 @@ struct AddIface {
 	const char *Device;
 	const char *Name;
 	int Type;
-};
-
-struct UdpArgs {
-	void *Endpoint;
-	void *Data;
-	size_t Length;
 };
 
 int Ioctl(const char *Path, int ID, void *Data)
@@ -80,23 +75,7 @@ KTEST_REGISTER(udi_net, true)
 	Uint16 port = 7;
 	KCHECK_EQ(VFS_IOCtl(fd, 4, &port), 7);
 	LogF("ktest: udi net ready\r\n");
-	static Uint8 data[2048];
-	struct {
-		Uint16 Port, Type;
-		Uint8 Addr[16];
-	} ep;
-	int echoed = 0;
-	for (;;) {
-		UdpArgs r = {&ep, data, sizeof(data)};
-		const int n = VFS_IOCtl(fd, 9, &r);
-		if (n < 0)
-			break;
-		if (n == 4 && memcmp(data, "quit", 4) == 0)
-			break;
-		UdpArgs s = {&ep, data, (size_t)n};
-		KCHECK_EQ(VFS_IOCtl(fd, 8, &s), n);
-		echoed++;
-	}
+	const int echoed = KTest_UdpEcho(t, fd);
 	VFS_Close(fd);
 	LogF("ktest: udi net done, %i echoed\r\n", echoed);
 }
